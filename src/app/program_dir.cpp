@@ -1,0 +1,47 @@
+#include "app/program_dir.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// In the order they are copied at start. sber_tokens.json is an older file that is only carried along.
+constexpr const char* DATA_FILES[] = {"sber_config.json", "sber_tokens.json", "mail_config.json",
+                                      "mail_state.json"};
+
+}  // namespace
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  return ".";
+}
+
+void copy_data_files() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  const fs::path dir = program_dir();
+  // Component by component, so that a trailing separator does not make the same folder look different.
+  if ((cwd / "").lexically_normal() == (dir / "").lexically_normal()) return;
+
+  for (const char* name : DATA_FILES) {
+    const fs::path source = cwd / name;
+    const fs::path target = dir / name;
+    if (!fs::exists(fs::symlink_status(source, ec))) continue;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (!fs::copy_file(source, target, ec) || ec) continue;
+    std::fputs(fmt::format("перенесён {}: {} -> {}\n", name, source.string(), target.string()).c_str(), stderr);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reading and writing. Every file the program writes whole goes through write_file_atomic, so that a
+// crash or a full disk never leaves half a statement or half a settings file behind.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// The operating system's text for an errno value (no path, no prefix).
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Reads a whole file; the error is the operating system's text alone.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes to a temporary file in the same folder, flushes it to disk and renames it over the target.
+// The error is the operating system's text alone; the target is then left as it was.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Appends one line to a log file, creating its folder; errors are ignored.
+void append_line(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace platform

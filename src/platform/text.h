@@ -1,0 +1,27 @@
+#pragma once
+// Text helpers on ICU. Every text in the program is UTF-8 in a std::string.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// One character per byte; never fails.
+std::string decode_windows1251(std::string_view bytes);
+std::string decode_cp437(std::string_view bytes);
+
+// Any charset ICU knows (MIME charset names); nullopt-like empty result plus false when the charset is unknown.
+bool decode_charset(std::string_view bytes, const char* charset, std::string& out);
+
+// Full Unicode case mapping (Cyrillic included; "ß" upper-cases to "SS").
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Trims characters with the Unicode White_Space property at both ends.
+std::string_view trim(std::string_view text);
+
+bool is_unicode_space(char32_t c);
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#include "platform/thread.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+std::atomic<PanicHandler> panic_handler{nullptr};
+std::atomic<PauseHook> pause_hook{nullptr};
+std::atomic<int64_t> clock_offset_ms{0};
+
+}  // namespace
+
+void set_panic_handler(PanicHandler handler) { panic_handler.store(handler); }
+
+void report_panic(const std::source_location& where, const std::string& message) {
+  if (PanicHandler handler = panic_handler.load()) {
+    handler(where, message);
+    return;
+  }
+  std::fprintf(stderr, "%s:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
+}
+
+std::string current_exception_message() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+
+void sleep_for(std::chrono::milliseconds pause) {
+  if (PauseHook hook = pause_hook.load()) {
+    hook(pause);
+    return;
+  }
+  std::this_thread::sleep_for(pause);
+}
+
+void set_pause_hook_for_tests(PauseHook hook) { pause_hook.store(hook); }
+
+std::chrono::steady_clock::time_point now() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms.load());
+}
+
+void advance_clock_for_tests(std::chrono::milliseconds by) { clock_offset_ms.fetch_add(by.count()); }
+
+}  // namespace platform
