@@ -1,0 +1,33 @@
+#pragma once
+// The one door through which every recognised statement reaches the disk: a single 1C file, or the 1C entries of
+// one ZIP level, stored as <out_dir>/<YYYY-MM-DD>/<Bank>_<account>.<ext>.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+// Takes one progress line. The collection run, the intake and the saver report through it, on the caller's thread.
+using LineSink = std::function<void(std::string)>;
+
+namespace mail {
+
+// The stored paths in the order they were stored (possibly none), or the first error.
+Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
+                                                             const std::filesystem::path& out_dir,
+                                                             const std::optional<std::string>& bank_hint,
+                                                             const LineSink& sink);
+
+// Stores one recognised statement; only the intake calls it.
+Result<std::filesystem::path> save_statement(std::string_view data, std::string_view name,
+                                             const std::filesystem::path& out_dir,
+                                             const std::optional<std::string>& bank_hint, const LineSink& sink);
+
+std::string sanitize_file_name(std::string_view part);
+std::string replace_forbidden_chars(std::string_view text);
+
+}  // namespace mail
