@@ -24,4 +24,8 @@ std::string_view trim(std::string_view text);
 
 bool is_unicode_space(char32_t c);
 
+// Reads the character that starts at `pos` and moves `pos` past it. Bytes that form no valid UTF-8 sequence read
+// as U+FFFD and `pos` moves past them (at least one byte), so a scan over any bytes always ends.
+char32_t next_char(std::string_view text, size_t& pos);
+
 }  // namespace platform

@@ -1,0 +1,58 @@
+#pragma once
+// The link follower: when a message's attachments held no statement, the links in its text may lead to one, also
+// through an HTML page that only redirects. Links are picked out of the text, obvious junk (images, social
+// networks, unsubscribe and tracking addresses) is dropped, the most promising ones are tried first, and a
+// downloaded file goes through the statement intake under a name from the reply or the address.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mail {
+
+// At most the first eight links of the sorted list are tried per message.
+inline constexpr size_t MAX_LINKS_PER_MESSAGE = 8;
+// The first request of a link and up to three more after HTML redirect pages.
+inline constexpr size_t MAX_REQUESTS_PER_LINK = 4;
+
+// Words that mark a statement link, best first: a link's priority is the index of the first one it contains.
+inline constexpr std::array<std::string_view, 6> LINK_KEYWORDS = {
+    "statement-orders", "statements", "statement", "download", "1c", "vypiska",
+};
+
+// Hosts whose links never lead to a statement: a complete domain, or a site name followed by "." that catches the
+// name under any top-level domain.
+inline constexpr std::array<std::string_view, 10> JUNK_LINK_HOSTS = {
+    "mail.ru",   "yandex.",    "google.",   "youtube.", "vk.com",
+    "facebook.", "instagram.", "apple.com", "t.me",     "telegram.",
+};
+
+// The bulk-mailing service whose "/unsub" addresses are unsubscribe links.
+inline constexpr std::string_view MAILING_SERVICE_DOMAIN = "unisender.com";
+
+// Links whose priority holds no keyword rank after all others.
+inline constexpr unsigned NO_KEYWORD_PRIORITY = 1000;
+
+// Progress lines show at most this many bytes of an address.
+inline constexpr size_t URL_LOG_BYTES = 90;
+
+// The http:// and https:// links of a text in text order, junk dropped, "&amp;" turned into "&"; repeats stay.
+std::vector<std::string> extract_links(std::string_view text);
+
+// The index of the first keyword of LINK_KEYWORDS the link contains (any letter case), else NO_KEYWORD_PRIORITY.
+unsigned link_priority(std::string_view link);
+
+// The absolute address an HTML page redirects to by script or by a meta refresh, if any.
+std::optional<std::string> redirect_target(std::string_view page);
+
+// The name under which a downloaded file goes to the intake: from Content-Disposition, else from the address's
+// last segment, else "выписка_1c.txt".
+std::string link_file_name(const std::optional<std::string>& content_disposition, std::string_view address);
+
+// The address cut to at most 90 bytes on a character boundary, followed by "…" when cut.
+std::string shorten_url(std::string_view address);
+
+}  // namespace mail
