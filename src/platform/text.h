@@ -28,4 +28,7 @@ bool is_unicode_space(char32_t c);
 // as U+FFFD and `pos` moves past them (at least one byte), so a scan over any bytes always ends.
 char32_t next_char(std::string_view text, size_t& pos);
 
+// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD; never fails.
+std::string from_utf8_lossy(std::string_view bytes);
+
 }  // namespace platform

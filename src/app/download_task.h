@@ -1,0 +1,17 @@
+#pragma once
+// One planned statement request of a batch download. The window and the command-line mode build the plan; the
+// direct and broker download threads work through it. Kept apart from the rest of app so that the bank side can
+// take a plan without knowing the window.
+
+#include <cstddef>
+#include <string>
+
+namespace app {
+
+struct DownloadTask {
+  std::string account;        // account number
+  std::string date;           // YYYY-MM-DD
+  size_t profile_index = 0;   // index into sber::Settings::profiles
+};
+
+}  // namespace app
