@@ -1,8 +1,5 @@
-// The entry point. For now it only settles the program folder: the command-line modes and the window come later.
+// The process entry point; everything else lives in the core library.
 
-#include "app/program_dir.h"
+#include "app/entry.h"
 
-int main() {
-  app::copy_data_files();
-  return 0;
-}
+int main(int argc, char** argv) { return app::main(argc, argv); }

@@ -13,13 +13,17 @@ std::atomic<int64_t> clock_offset_ms{0};
 
 }  // namespace
 
-void set_panic_handler(PanicHandler handler) { panic_handler.store(handler); }
+PanicHandler set_panic_handler(PanicHandler handler) { return panic_handler.exchange(handler); }
 
 void report_panic(const std::source_location& where, const std::string& message) {
   if (PanicHandler handler = panic_handler.load()) {
     handler(where, message);
     return;
   }
+  print_panic(where, message);
+}
+
+void print_panic(const std::source_location& where, const std::string& message) {
   std::fprintf(stderr, "%s:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
 }
 

@@ -15,8 +15,12 @@ namespace platform {
 // Called with the place the failing thread was started and the exception's message.
 using PanicHandler = void (*)(const std::source_location& where, const std::string& message);
 
-void set_panic_handler(PanicHandler handler);
+// Installs the handler and gives back the one installed before (nullptr: the default report below).
+PanicHandler set_panic_handler(PanicHandler handler);
 void report_panic(const std::source_location& where, const std::string& message);
+
+// What happens to a worker's panic when no handler is installed: one line on standard error.
+void print_panic(const std::source_location& where, const std::string& message);
 
 // The message of the exception being handled, for use inside a catch block.
 std::string current_exception_message();

@@ -1,0 +1,73 @@
+#include "app/entry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/cli.h"
+#include "app/program_dir.h"
+#include "app/startup_log.h"
+#include "platform/result.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view MAIL_SWITCHES[] = {"--mail-probe", "--mail-collect", "--mail-collect-all"};
+
+// The mail switches need the mail collector; until it is part of the program they say so plainly.
+Result<void> run_mail_switch(const std::string& /*name*/) {
+  return platform::fail("почтовый режим командной строки ещё не собран в эту версию программы");
+}
+
+}  // namespace
+
+bool wants_download_cli(const std::vector<std::string>& args) {
+  return std::ranges::find(args, "--cli") != args.end();
+}
+
+std::optional<std::string> first_mail_switch(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (std::ranges::find(MAIL_SWITCHES, args[i]) != std::end(MAIL_SWITCHES)) return args[i];
+  }
+  return std::nullopt;
+}
+
+std::string start_banner(std::string_view exe_path) {
+  return fmt::format("=== старт ledger-hauler {} | os={} arch={} | exe: {}", LEDGER_VERSION, platform::os_description(),
+                     platform::processor_description(), exe_path);
+}
+
+int main(int argc, char** argv) {
+  install_panic_hook();
+  const auto started = std::chrono::steady_clock::now();
+
+  startup_log(start_banner(platform::executable_path()));
+  startup_log(fmt::format("лог-файл: {}", startup_log_path().string()));
+  copy_data_files();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  if (wants_download_cli(args)) return run_cli(args);
+
+  if (const std::optional<std::string> mail_switch = first_mail_switch(args)) {
+    if (Result<void> done = run_mail_switch(*mail_switch); !done) {
+      const std::string line = fmt::format("ошибка: {}\n", done.error());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return 1;
+    }
+    return 0;
+  }
+
+  // The window is not part of this version: the program records its start and ends as a closed window would.
+  startup_log("GUI: окна в этой версии программы ещё нет");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  startup_log(fmt::format("GUI: работа окна завершена через {} мс, главный поток окна закрыт",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return 0;
+}
+
+}  // namespace app

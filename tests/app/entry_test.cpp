@@ -1,0 +1,148 @@
+#include "app/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/cli.h"
+#include "support/program_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using test_support::ProgramFolder;
+using test_support::split_lines;
+
+struct DispatchCase {
+  const char* name;
+  std::vector<std::string> args;  // the program name first
+  bool cli;
+  std::optional<std::string> mail;
+};
+
+// Test names carry the case; gtest need not print the bytes of the case.
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, PicksTheDownloadModeThenTheFirstMailSwitch) {
+  EXPECT_EQ(app::wants_download_cli(GetParam().args), GetParam().cli);
+  EXPECT_EQ(app::first_mail_switch(GetParam().args), GetParam().mail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dispatch,
+    ::testing::Values(
+        DispatchCase{"Nothing", {"ledger-hauler"}, false, std::nullopt},
+        DispatchCase{"CliAfterOtherWords", {"ledger-hauler", "x", "--cli"}, true, std::nullopt},
+        DispatchCase{"CliAsProgramName", {"--cli"}, true, std::nullopt},
+        DispatchCase{"CliAfterMailSwitch", {"ledger-hauler", "--mail-probe", "--cli"}, true, "--mail-probe"},
+        DispatchCase{"FirstMailSwitchWins", {"ledger-hauler", "--mail-collect", "--mail-probe"}, false,
+                     "--mail-collect"},
+        DispatchCase{"CollectAll", {"ledger-hauler", "y", "--mail-collect-all"}, false, "--mail-collect-all"},
+        DispatchCase{"MailSwitchAsProgramNameIsNotTaken", {"--mail-probe"}, false, std::nullopt},
+        DispatchCase{"MailSwitchAsProgramNameThenAnother", {"--mail-probe", "--mail-collect"}, false,
+                     "--mail-collect"},
+        DispatchCase{"NearMisses", {"ledger-hauler", "--CLI", "--mail-probe=1", "-cli", "--mail"}, false,
+                     std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StartBanner, ReportsVersionSystemProcessorAndExecutable) {
+  const std::string banner = app::start_banner("/opt/lh/ledger-hauler");
+  EXPECT_TRUE(std::regex_match(banner, std::regex(R"(=== старт ledger-hauler 0\.1\.0 \| os=Linux \S+ arch=\S+.* \| )"
+                                                  R"(exe: /opt/lh/ledger-hauler)")))
+      << banner;
+}
+
+// The built program, run as a user would, in a program folder of its own.
+
+const std::regex STAMP(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
+
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : split_lines(log)) {
+    std::smatch stamp;
+    EXPECT_TRUE(std::regex_search(line, stamp, STAMP)) << line;
+    out.push_back(stamp.suffix());
+  }
+  return out;
+}
+
+TEST(Program, WithoutSwitchesLogsItsStartAndEndsWithZero) {
+  ProgramFolder program;
+  const auto run = program.run({"--unknown", "word"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, IsEmpty());
+
+  const std::vector<std::string> lines = messages(program.read("logs/startup.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], HasSubstr("=== старт ledger-hauler 0.1.0 | os=Linux "));
+  EXPECT_TRUE(lines[0].ends_with(" | exe: " + program.exe().string())) << lines[0];
+  EXPECT_EQ(lines[1], "лог-файл: " + (program.dir() / "logs" / "startup.log").string());
+  EXPECT_EQ(lines[2], "GUI: окна в этой версии программы ещё нет");
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(GUI: работа окна завершена через \d+ мс, )"
+                                                    R"(главный поток окна закрыт)")))
+      << lines[3];
+  EXPECT_FALSE(fs::exists(program.dir() / "logs" / "cli.log"));
+}
+
+TEST(Program, AppendsToTheStartupLogOnEveryStart) {
+  ProgramFolder program;
+  program.run({});
+  program.run({});
+  EXPECT_EQ(messages(program.read("logs/startup.log")).size(), 8u);
+}
+
+TEST(Program, CopiesMissingDataFilesFromTheWorkingFolderOnly) {
+  ProgramFolder program;
+  test_support::TempDir work;
+  for (const char* name : {"sber_tokens.json", "mail_config.json"}) {
+    std::ofstream(work.path() / name) << "from the working folder";
+  }
+  program.write("mail_config.json", "already here");
+
+  test_support::RunOptions options;
+  options.cwd = work.path();
+  const auto run = program.run({}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "перенесён sber_tokens.json: " + (work.path() / "sber_tokens.json").string() + " -> " +
+                         (program.dir() / "sber_tokens.json").string() + "\n");
+  EXPECT_EQ(program.read("sber_tokens.json"), "from the working folder");
+  EXPECT_EQ(program.read("mail_config.json"), "already here");
+  EXPECT_TRUE(fs::exists(work.path() / "sber_tokens.json"));
+}
+
+TEST(Program, CliHelpPrintsOnlyTheUsageWhereverCliStands) {
+  struct Case {
+    std::optional<std::string> argv0;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{std::nullopt, {"--cli", "-h"}}, Case{std::nullopt, {"--help", "--date", "x", "--cli"}},
+                        Case{std::nullopt, {"--mail-probe", "--cli", "--help"}}, Case{"--cli", {"-h"}}}) {
+    ProgramFolder program;
+    test_support::RunOptions options;
+    options.argv0 = c.argv0;
+    const auto run = program.run(c.args, options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(app::cli_usage()));
+    EXPECT_FALSE(fs::exists(program.dir() / "logs" / "cli.log"));
+    EXPECT_EQ(messages(program.read("logs/startup.log")).size(), 2u);
+  }
+}
+
+TEST(Program, StartsAndRunsWhenItsLogsCannotBeWritten) {
+  ProgramFolder program;
+  program.write("logs", "not a folder");
+  const auto run = program.run({"--cli", "-h"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.out, HasSubstr("ledger-hauler --cli [опции]"));
+  EXPECT_EQ(program.read("logs"), "not a folder");
+  EXPECT_EQ(program.run({}).exit_code, 0);
+}
+
+}  // namespace
