@@ -1,0 +1,428 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "platform/text.h"
+
+namespace platform::http {
+
+namespace {
+
+constexpr size_t MAX_IDLE_HANDLES = 8;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // RFC 9110 token characters.
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) continue;
+    if (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c)) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string without_json_exception_prefix(std::string text) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest reads well on its own.
+  if (!text.empty() && text.front() == '[') {
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+// Called for every new TLS connection, after libcurl has set up its context: the default roots, the extra roots
+// and the client identity go in here.
+CURLcode setup_ssl_context(CURL*, void* native_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(native_ctx);
+  const auto* options = static_cast<const Options*>(user);
+  // OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR. A missing file is not an error.
+  SSL_CTX_set_default_verify_paths(ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const Certificate& root : options->extra_roots) X509_STORE_add_cert(store, root.native());
+  if (const auto& id = options->identity) {
+    if (SSL_CTX_use_certificate(ctx, id->certificate()) != 1 || SSL_CTX_use_PrivateKey(ctx, id->key()) != 1) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    for (const Certificate& extra : id->chain()) {
+      if (SSL_CTX_add1_chain_cert(ctx, extra.native()) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * count);
+  // A status line starts the headers of a new reply (after a redirect or an interim 1xx reply).
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(trim_ascii(line.substr(0, colon)));
+  for (char& c : name) c = ascii_lower(c);
+  headers->emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
+  if (query.empty()) return url;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  for (const auto& pair : query) {
+    const std::string piece = form_urlencode({pair});
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_QUERY, piece.c_str(), CURLU_APPENDQUERY); rc != CURLUE_OK) {
+      return fail(curl_url_strerror(rc));
+    }
+  }
+  char* out = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+}  // namespace
+
+// The state that every copy of a client shares: its options, the curl share (DNS cache and TLS sessions) and the
+// idle curl handles, each of which keeps its own live connections.
+struct Client::Shared {
+  Options options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+
+  ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* borrow() {
+    {
+      std::lock_guard guard(pool_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        curl_easy_reset(easy);  // keeps the live connections and the share
+        return easy;
+      }
+    }
+    CURL* easy = curl_easy_init();
+    if (easy) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    return easy;
+  }
+
+  void give_back(CURL* easy) {
+    {
+      std::lock_guard guard(pool_mutex);
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+};
+
+Body Body::form(const Pairs& fields) { return {"application/x-www-form-urlencoded", form_urlencode(fields)}; }
+
+Body Body::json(const nlohmann::json& value) { return {"application/json", value.dump()}; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  std::string charset = "UTF-8";
+  if (auto type = header("content-type")) {
+    std::string lower;
+    for (char c : *type) lower += ascii_lower(c);
+    if (size_t at = lower.find("charset="); at != std::string::npos) {
+      std::string_view value = std::string_view(*type).substr(at + 8);
+      value = value.substr(0, value.find(';'));
+      value = trim_ascii(value);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!value.empty()) charset = std::string(value);
+    }
+  }
+  const bool utf8 = iequals(charset, "utf-8") || iequals(charset, "utf8");
+  if (utf8 && is_valid_utf8(body)) return body;
+  std::string out;
+  if (!utf8 && decode_charset(body, charset.c_str(), out)) return out;
+  decode_charset(body, "UTF-8", out);  // ICU substitutes U+FFFD for every invalid sequence
+  return out;
+}
+
+Result<nlohmann::json> Response::json() const {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(without_json_exception_prefix(e.what()));
+  }
+}
+
+Result<Client> Client::create(Options options) {
+  global_init();
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->share = curl_share_init();
+  if (!shared->share) return fail("curl_share_init failed");
+  for (auto [option, value] : {std::pair<CURLSHoption, long>{CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS},
+                               {CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION}}) {
+    if (CURLSHcode rc = curl_share_setopt(shared->share, option, value); rc != CURLSHE_OK) {
+      return fail(curl_share_strerror(rc));
+    }
+  }
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  return Client(std::move(shared));
+}
+
+const Options& Client::options() const { return shared_->options; }
+
+Result<Response> Client::get(std::string_view url, const Headers& headers, const Pairs& query) const {
+  return send(Request{Method::Get, std::string(url), headers, query, std::nullopt});
+}
+
+Result<Response> Client::post(std::string_view url, const Headers& headers, std::optional<Body> body) const {
+  return send(Request{Method::Post, std::string(url), headers, {}, std::move(body)});
+}
+
+Result<Response> Client::send(const Request& request) const {
+  const Options& options = shared_->options;
+  auto url = url_with_query(request.url, request.query);
+  if (!url) return fail("invalid address: " + url.error());
+
+  Slist header_list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return fail("invalid header name: " + name);
+    if (!is_valid_header_value(value)) return fail("invalid value of the header " + name);
+    if (iequals(name, "content-type")) has_content_type = true;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  if (request.method == Method::Post && !has_content_type) {
+    // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
+    const std::string line = request.body ? "Content-Type: " + request.body->content_type : "Content-Type:";
+    if (!append(header_list, line)) return fail("out of memory");
+  }
+  if (!append(header_list, "Expect:")) return fail("out of memory");  // no 100-continue round trip
+
+  CURL* easy = shared_->borrow();
+  if (!easy) return fail("curl_easy_init failed");
+  struct GiveBack {
+    Shared* shared;
+    CURL* easy;
+    ~GiveBack() { shared->give_back(easy); }
+  } give_back{shared_.get(), easy};
+
+  Response response;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  // Trust is set up by hand in setup_ssl_context: no CA file of libcurl's own, no cached store.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &setup_ssl_context);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  if (request.method == Method::Post) {
+    const std::string& data = request.body ? request.body->data : std::string();
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  return response;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_line(int status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string form_urlencode(const Pairs& fields) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += static_cast<char>(c);
+      else if (c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+      else if (c == ' ') out += '+';
+      else {
+        out += '%';
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+}  // namespace platform::http

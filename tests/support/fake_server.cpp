@@ -1,0 +1,154 @@
+#include "support/fake_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace testing_support {
+
+const char* const NGINX_NO_CERT_PAGE =
+    "<html>\r\n<head><title>400 No required SSL certificate was sent</title></head>\r\n<body>\r\n"
+    "<center><h1>400 Bad Request</h1></center>\r\n<center>No required SSL certificate was sent</center>\r\n"
+    "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
+namespace {
+
+std::string peer_common_name(const httplib::Request& req) {
+  if (!req.ssl) return {};
+  X509* peer = SSL_get0_peer_certificate(req.ssl);
+  if (!peer) return {};
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+std::unique_ptr<httplib::Server> make_tls_server(const TestCert& server_cert, const TestCa& client_ca,
+                                                 ClientCerts mode) {
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(&ctx, server_cert.cert()) != 1) return false;
+    if (SSL_CTX_use_PrivateKey(&ctx, server_cert.key()) != 1) return false;
+    if (mode == ClientCerts::None) return true;
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, client_ca.root().cert());
+    SSL_CTX_set_cert_store(&ctx, store);
+    SSL_CTX_add_client_CA(&ctx, client_ca.root().cert());
+    int verify = SSL_VERIFY_PEER;
+    if (mode == ClientCerts::Required) verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(&ctx, verify, nullptr);
+    return true;
+  });
+  if (!server->is_valid()) throw std::runtime_error("fake server: TLS set-up failed");
+  return server;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) { install_recorder(); }
+
+FakeServer::FakeServer(const TestCert& server_cert, const TestCa& client_ca, ClientCerts mode)
+    : server_(make_tls_server(server_cert, client_ca, mode)) {
+  install_recorder();
+}
+
+FakeServer::~FakeServer() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+void FakeServer::install_recorder() {
+  // Short keep-alive, so that stopping never waits long for an idle connection of a client still alive.
+  server_->set_keep_alive_timeout(1);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest record{req.method, req.path, req.headers, req.params, req.body, peer_common_name(req),
+                           req.remote_port};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(record));
+    }
+    if (interceptor_ && interceptor_(req, res)) return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+Handler FakeServer::scripted(std::vector<Reply> replies) {
+  if (replies.empty()) replies.push_back(Reply{});
+  struct Script {
+    std::mutex mutex;
+    std::vector<Reply> replies;
+    size_t next = 0;
+  };
+  auto script = std::make_shared<Script>();
+  script->replies = std::move(replies);
+  return [script](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(script->mutex);
+    const Reply& reply = script->replies[std::min(script->next, script->replies.size() - 1)];
+    ++script->next;
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  };
+}
+
+void FakeServer::get(const std::string& pattern, Handler handler) { server_->Get(pattern, std::move(handler)); }
+
+void FakeServer::post(const std::string& pattern, Handler handler) { server_->Post(pattern, std::move(handler)); }
+
+void FakeServer::get(const std::string& pattern, std::vector<Reply> replies) {
+  get(pattern, scripted(std::move(replies)));
+}
+
+void FakeServer::post(const std::string& pattern, std::vector<Reply> replies) {
+  post(pattern, scripted(std::move(replies)));
+}
+
+void FakeServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind a port on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works on a running server, so do not hand the server out before it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake server: did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeServer::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+FakeBank::FakeBank(const TestCa& ca, ClientCerts mode) : FakeServer(ca.issue_server(), ca, mode) {
+  if (mode == ClientCerts::Optional) {
+    set_interceptor([](const httplib::Request& req, httplib::Response& res) {
+      if (req.ssl && SSL_get0_peer_certificate(req.ssl)) return false;
+      res.status = 400;
+      res.set_content(NGINX_NO_CERT_PAGE, "text/html");
+      return true;
+    });
+  }
+}
+
+std::string FakeBank::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+std::string FakeBroker::base_url() const { return "http://localhost:" + std::to_string(port()); }
+
+}  // namespace testing_support
