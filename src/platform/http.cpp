@@ -212,12 +212,11 @@ std::string Response::text() const {
       if (!value.empty()) charset = std::string(value);
     }
   }
-  const bool utf8 = iequals(charset, "utf-8") || iequals(charset, "utf8");
-  if (utf8 && is_valid_utf8(body)) return body;
-  std::string out;
-  if (!utf8 && decode_charset(body, charset.c_str(), out)) return out;
-  decode_charset(body, "UTF-8", out);  // ICU substitutes U+FFFD for every invalid sequence
-  return out;
+  if (!iequals(charset, "utf-8") && !iequals(charset, "utf8")) {
+    std::string out;
+    if (decode_charset(body, charset.c_str(), out)) return out;
+  }
+  return from_utf8_lossy(body);
 }
 
 Result<nlohmann::json> Response::json() const {

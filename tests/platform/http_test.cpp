@@ -1,0 +1,337 @@
+#include "platform/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/certs.h"
+#include "support/fake_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Certificate;
+using platform::Identity;
+using platform::http::Body;
+using platform::http::Client;
+using platform::http::Options;
+using testing_support::ClientCerts;
+using testing_support::FakeServer;
+using testing_support::KeyKind;
+using testing_support::Reply;
+using testing_support::TestCa;
+using ::testing::HasSubstr;
+
+Client make_client(Options options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client) << client.error();
+  return std::move(*client);
+}
+
+std::string plain_url(const FakeServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+std::string tls_url(const FakeServer& server, const std::string& path) {
+  return "https://localhost:" + std::to_string(server.port()) + path;
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  struct Case {
+    int status;
+    const char* line;
+  } cases[] = {{200, "200 OK"},
+               {401, "401 Unauthorized"},
+               {404, "404 Not Found"},
+               {425, "425 Too Early"},
+               {500, "500 Internal Server Error"},
+               {495, "495 <unknown status code>"},
+               {299, "299 <unknown status code>"},
+               {999, "999 <unknown status code>"}};
+  for (const auto& c : cases) EXPECT_EQ(platform::http::status_line(c.status), c.line);
+}
+
+TEST(HttpHeaders, ValidValues) {
+  EXPECT_TRUE(platform::http::is_valid_header_value("Bearer abc"));
+  EXPECT_TRUE(platform::http::is_valid_header_value("a\tb"));
+  EXPECT_TRUE(platform::http::is_valid_header_value("ключ"));
+  EXPECT_TRUE(platform::http::is_valid_header_value(""));
+  EXPECT_FALSE(platform::http::is_valid_header_value("a\nb"));
+  EXPECT_FALSE(platform::http::is_valid_header_value("a\rb"));
+  EXPECT_FALSE(platform::http::is_valid_header_value(std::string("a\0b", 3)));
+  EXPECT_FALSE(platform::http::is_valid_header_value("a\x7f"));
+}
+
+TEST(HttpForm, Encoding) {
+  EXPECT_EQ(platform::http::form_urlencode({{"grant_type", "authorization_code"}, {"redirect_uri", "https://h:1/p?q"}}),
+            "grant_type=authorization_code&redirect_uri=https%3A%2F%2Fh%3A1%2Fp%3Fq");
+  EXPECT_EQ(platform::http::form_urlencode({{"scope", "openid a.b_c-d*~"}, {"я", "&="}}),
+            "scope=openid+a.b_c-d*%7E&%D1%8F=%26%3D");
+}
+
+class HttpPlain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = req.get_header_value("X-Test") + "|" + req.get_param_value("a") + "|" +
+                        req.get_param_value("b") + "|" + req.get_header_value("User-Agent");
+      res.set_content(out, "text/plain");
+    });
+    server.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    server.get("/cp1251", {{200, "\xcf\xf0\xe8\xe2\xe5\xf2", "text/plain; charset=windows-1251"}});
+    server.get("/broken", {{200, "ok\xff", "text/plain"}});
+    server.get("/json", {{200, R"({"a": [1, 2]})"}});
+    server.get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain_url(server, "/json"));
+    });
+    server.get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server.get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd");
+    });
+    server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(800ms);
+      res.set_content("late", "text/plain");
+    });
+    server.start();
+  }
+
+  FakeServer server;
+};
+
+TEST_F(HttpPlain, SendsHeadersQueryAndUserAgent) {
+  Options options;
+  options.user_agent = "ledger-hauler/0.1.0";
+  Client client = make_client(options);
+  auto reply = client.get(plain_url(server, "/echo?a=1"), {{"X-Test", "значение"}}, {{"b", "x y&z"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->text(), "значение|1|x y&z|ledger-hauler/0.1.0");
+  EXPECT_EQ(server.requests().back().query.count("b"), 1u);
+}
+
+TEST_F(HttpPlain, PostsFormsJsonAndNothing) {
+  Client client = make_client();
+  auto form = client.post(plain_url(server, "/echo"), {}, Body::form({{"code", "a+b c"}, {"x", ""}}));
+  ASSERT_TRUE(form) << form.error();
+  EXPECT_EQ(form->text(), "application/x-www-form-urlencoded|code=a%2Bb+c&x=");
+  auto json = client.post(plain_url(server, "/echo"), {}, Body::json({{"device_code", "d1"}}));
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(json->text(), R"(application/json|{"device_code":"d1"})");
+  auto none = client.post(plain_url(server, "/echo"), {}, std::nullopt);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->text(), "|");
+  EXPECT_EQ(server.requests().back().header("Content-Length"), "0");
+}
+
+TEST_F(HttpPlain, ReadsTextJsonAndBytes) {
+  Client client = make_client();
+  auto cp1251 = client.get(plain_url(server, "/cp1251"));
+  ASSERT_TRUE(cp1251) << cp1251.error();
+  EXPECT_EQ(cp1251->text(), "Привет");
+  EXPECT_EQ(cp1251->bytes().size(), 6u);
+  auto broken = client.get(plain_url(server, "/broken"));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->text(), "ok\xEF\xBF\xBD");
+  EXPECT_FALSE(broken->json());
+  auto json = client.get(plain_url(server, "/json"));
+  ASSERT_TRUE(json);
+  ASSERT_TRUE(json->json());
+  EXPECT_EQ((*json->json())["a"][1], 2);
+  EXPECT_EQ(json->header("CONTENT-TYPE"), "application/json");
+}
+
+TEST_F(HttpPlain, NotFoundIsAReplyNotAnError) {
+  auto reply = make_client().get(plain_url(server, "/nowhere"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_FALSE(reply->is_success());
+}
+
+TEST_F(HttpPlain, FollowsRedirectsAndReportsTheFinalAddress) {
+  auto reply = make_client().get(plain_url(server, "/moved"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->url, plain_url(server, "/json"));
+
+  Options no_follow;
+  no_follow.max_redirects = 0;
+  auto raw = make_client(no_follow).get(plain_url(server, "/moved"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 302);
+}
+
+TEST_F(HttpPlain, RedirectLimitAndSchemesAreEnforced) {
+  Client client = make_client();
+  auto loop = client.get(plain_url(server, "/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error(), HasSubstr("redirect"));
+  auto file = client.get(plain_url(server, "/to-file"));
+  EXPECT_FALSE(file) << "a redirect to file:// is never followed";
+  auto ftp = client.get("ftp://127.0.0.1/x");
+  EXPECT_FALSE(ftp);
+}
+
+TEST_F(HttpPlain, TimesOut) {
+  Options options;
+  options.timeout = 200ms;
+  auto reply = make_client(options).get(plain_url(server, "/slow"));
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(), HasSubstr("timed out"));
+}
+
+TEST_F(HttpPlain, RefusesInvalidHeadersAndAddresses) {
+  Client client = make_client();
+  auto bad_value = client.get(plain_url(server, "/echo"), {{"X-Test", "a\r\nInjected: 1"}});
+  ASSERT_FALSE(bad_value);
+  EXPECT_TRUE(server.requests().empty()) << "nothing is sent";
+  EXPECT_FALSE(client.get("not an address", {}, {{"a", "b"}}));
+}
+
+TEST_F(HttpPlain, CopiesShareOneConnectionPool) {
+  Client client = make_client();
+  Client copy = client;
+  ASSERT_TRUE(client.get(plain_url(server, "/json")));
+  ASSERT_TRUE(copy.get(plain_url(server, "/json")));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "the second request reuses the connection";
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([copy = client, &ok, this] {
+      for (int i = 0; i < 5; ++i) {
+        if (auto r = copy.get(plain_url(server, "/json")); r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 30);
+}
+
+TEST(HttpConnection, RefusedConnectionIsAnError) {
+  int port;
+  {
+    FakeServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  auto reply = make_client().get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().empty());
+}
+
+// --- TLS ---
+
+class HttpTls : public ::testing::Test {
+ protected:
+  TestCa ca;
+  TestCa other_ca{"another CA"};
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env;
+};
+
+TEST_F(HttpTls, ServerIsTrustedThroughExtraRootsOrTheDefaultStore) {
+  FakeServer server(ca.issue_server(), ca, ClientCerts::None);
+  server.get("/", {{200, "hello", "text/plain"}});
+  server.start();
+  // Nothing trusts the test CA yet.
+  env.set("SSL_CERT_FILE", (dir / "none.pem").string()).set("SSL_CERT_DIR", dir.path().string());
+  auto untrusted = make_client().get(tls_url(server, "/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error(), HasSubstr("certificate"));
+
+  Options extra;
+  extra.extra_roots = {*Certificate::from_pem(ca.cert_pem())};
+  auto trusted = make_client(extra).get(tls_url(server, "/"));
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->text(), "hello");
+
+  // The default store (here SSL_CERT_FILE) stays trusted next to extra roots of another CA.
+  testing_support::write_file(dir / "ca.pem", ca.cert_pem());
+  env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+  Options other;
+  other.extra_roots = {*Certificate::from_der(other_ca.cert_der())};
+  auto system = make_client(other).get(tls_url(server, "/"));
+  ASSERT_TRUE(system) << system.error();
+}
+
+TEST_F(HttpTls, ClientIdentityFromEveryForm) {
+  FakeServer server(ca.issue_server(), ca, ClientCerts::Required);
+  server.get("/", {{200, "ok", "text/plain"}});
+  server.start();
+  auto client_for = [&](std::optional<Identity> identity) {
+    Options options;
+    options.extra_roots = {*Certificate::from_pem(ca.cert_pem())};
+    options.identity = std::move(identity);
+    return make_client(options);
+  };
+
+  auto anonymous = client_for(std::nullopt).get(tls_url(server, "/"));
+  EXPECT_FALSE(anonymous) << "the handshake fails without a client certificate";
+
+  auto ec = ca.issue_client("ec client");
+  auto rsa = ca.issue_client("rsa client", KeyKind::Rsa);
+  struct Case {
+    const char* name;
+    Result<Identity> identity;
+    std::string cn;
+  } cases[] = {
+      {"PKCS#12", Identity::from_pkcs12(ec.pkcs12("secret"), "secret"), "ec client"},
+      {"PKCS#12 with RC2/3DES", Identity::from_pkcs12(rsa.pkcs12("pw", true), "pw"), "rsa client"},
+      {"PEM with PKCS#8 key", Identity::from_pem(ec.cert_pem() + ec.key_pkcs8_pem()), "ec client"},
+      {"PEM with SEC1 key first", Identity::from_pem(ec.key_traditional_pem() + ec.cert_pem()), "ec client"},
+      {"PEM with PKCS#1 key", Identity::from_pem(rsa.cert_pem() + rsa.key_traditional_pem()), "rsa client"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.identity) << c.name << ": " << c.identity.error();
+    auto reply = client_for(*c.identity).get(tls_url(server, "/"));
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+    EXPECT_EQ(server.requests().back().client_cn, c.cn) << c.name;
+  }
+}
+
+TEST_F(HttpTls, IdentityErrors) {
+  auto client = ca.issue_client("c");
+  auto wrong_password = Identity::from_pkcs12(client.pkcs12("right"), "wrong");
+  ASSERT_FALSE(wrong_password);
+  EXPECT_THAT(wrong_password.error(), HasSubstr("mac verify failure"));
+  EXPECT_FALSE(Identity::from_pkcs12("not an archive", ""));
+
+  auto other = ca.issue_client("other");
+  struct Case {
+    const char* name;
+    std::string pem;
+    const char* error;
+  } cases[] = {
+      {"certificate only", client.cert_pem(), "no private key in the PEM text"},
+      {"key only", client.key_pkcs8_pem(), "no certificate in the PEM text"},
+      {"not PEM", "hello", "no certificate in the PEM text"},
+      {"key of another certificate", client.cert_pem() + other.key_pkcs8_pem(),
+       "the private key does not belong to the certificate"},
+      {"encrypted key", client.cert_pem() + "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+       "the private key is encrypted; an unencrypted key is needed"},
+  };
+  for (const auto& c : cases) {
+    auto id = Identity::from_pem(c.pem);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(HttpTls, CertificateParsing) {
+  auto bundle = Certificate::from_pem_bundle("junk before\n" + ca.cert_pem() + other_ca.cert_pem());
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->size(), 2u);
+  EXPECT_FALSE(Certificate::from_pem_bundle("no certificates"));
+  EXPECT_TRUE(Certificate::from_der(ca.cert_der()));
+  EXPECT_FALSE(Certificate::from_der(ca.cert_pem()));
+  EXPECT_FALSE(Certificate::from_pem(ca.cert_der()));
+}
+
+}  // namespace
