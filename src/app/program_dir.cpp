@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
 #include <system_error>
+
+#include "mail/settings.h"
+#include "platform/text.h"
 
 namespace app {
 
@@ -14,6 +18,8 @@ namespace {
 // In the order they are copied at start. sber_tokens.json is an older file that is only carried along.
 constexpr const char* DATA_FILES[] = {"sber_config.json", "sber_tokens.json", "mail_config.json",
                                       "mail_state.json"};
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 }  // namespace
 
@@ -43,5 +49,19 @@ void copy_data_files() {
     std::fputs(fmt::format("перенесён {}: {} -> {}\n", name, source.string(), target.string()).c_str(), stderr);
   }
 }
+
+fs::path resolve_output_dir(std::string_view output_dir, const fs::path& program_folder) {
+  const std::string_view trimmed = platform::trim(output_dir);
+  if (trimmed.empty()) return program_folder / path_from_utf8("выписки");
+  fs::path folder = path_from_utf8(trimmed);
+  if (folder.is_absolute()) return folder;
+  return program_folder / folder;
+}
+
+fs::path default_output_dir(const fs::path& program_folder) {
+  return resolve_output_dir(mail::Settings::load(program_folder).output_dir, program_folder);
+}
+
+fs::path default_output_dir() { return default_output_dir(program_dir()); }
 
 }  // namespace app

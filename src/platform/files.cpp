@@ -85,6 +85,26 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  std::filesystem::path tmp = path;
+  tmp += temp_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(os_error_text(errno));
+  int err = 0;
+  // open() applies the umask; the caller's bits are what it asked for, no more and no less.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && (!write_all(fd, data) || ::fsync(fd) != 0)) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  bool created = false;
+  if (err == 0) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) created = true;
+    else if (errno != EEXIST) err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (err != 0) return fail(os_error_text(err));
+  return created;
+}
+
 void append_line(const std::filesystem::path& path, std::string_view line) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

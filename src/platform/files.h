@@ -21,6 +21,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The error is the operating system's text alone; the target is then left as it was.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Creates a file that must not exist yet, whole or not at all, with the given permission bits: the data goes to a
+// temporary file in the same folder, is flushed, and is then linked to the target name, which fails rather than
+// replace a file that another process created meanwhile. Gives true when this call created the file, false when
+// one already existed (it is left as it is); the error is the operating system's text alone.
+Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // Appends one line to a log file, creating its folder; errors are ignored.
 void append_line(const std::filesystem::path& path, std::string_view line);
 

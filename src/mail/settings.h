@@ -1,0 +1,69 @@
+#pragma once
+// The two files of the mail side in the program folder: mail_config.json (which mailbox to read, where statements
+// go, the window's automatic collection) and mail_state.json (the highest processed message UID per mailbox).
+//
+// Loading never fails and never reports: a missing or damaged file gives the defaults (an empty checkpoint).
+// Reading is strict: a key that occurs twice, a value of the wrong type or out of range makes the whole file
+// unreadable. Unknown keys are ignored and lost at the next save.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace mail {
+
+inline constexpr std::string_view SETTINGS_FILE = "mail_config.json";
+inline constexpr std::string_view CHECKPOINT_FILE = "mail_state.json";
+
+// A common provider's IMAP server; the user sets the real one (and the login) on the settings tab.
+inline constexpr std::string_view DEFAULT_IMAP_HOST = "imap.yandex.ru";
+inline constexpr std::uint16_t DEFAULT_IMAP_PORT = 993;
+inline constexpr std::string_view DEFAULT_MAILBOX = "INBOX";
+inline constexpr std::uint64_t DEFAULT_LIMIT = 20;
+inline constexpr std::uint32_t DEFAULT_AUTO_MINUTES = 60;
+
+// Fields in the order of the file's keys. A default-made record holds the defaults.
+struct Settings {
+  std::string host{DEFAULT_IMAP_HOST};
+  std::uint16_t port = DEFAULT_IMAP_PORT;
+  std::string user;      // no built-in login
+  std::string password;  // secret: written protected, never shown or logged
+  std::string mailbox{DEFAULT_MAILBOX};
+  std::uint64_t limit = DEFAULT_LIMIT;  // newest messages looked at without a checkpoint
+  std::string output_dir;               // empty: the default statements folder
+  bool auto_enabled = true;
+  std::uint32_t auto_minutes = DEFAULT_AUTO_MINUTES;
+
+  static Settings defaults() { return {}; }
+
+  // <folder>/mail_config.json, fixed up (an empty host, mailbox and a zero port, limit or interval take the
+  // defaults). The convenience form reads the program folder.
+  static Settings load(const std::filesystem::path& folder);
+  static Settings load();
+
+  // Replaces <folder>/mail_config.json; the error is "не удалось сохранить mail_config.json: {reason}".
+  Result<void> save(const std::filesystem::path& folder) const;
+  Result<void> save() const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct Checkpoint {
+  std::map<std::string, std::uint32_t> last_uid;  // mailbox name -> highest processed UID
+
+  // <folder>/mail_state.json; a missing or damaged file gives an empty map.
+  static Checkpoint load(const std::filesystem::path& folder);
+  static Checkpoint load();
+
+  // Replaces <folder>/mail_state.json; the error is "не удалось сохранить mail_state.json: {reason}".
+  Result<void> save(const std::filesystem::path& folder) const;
+  Result<void> save() const;
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+}  // namespace mail

@@ -1,0 +1,120 @@
+#include "platform/json.h"
+
+#include <limits>
+#include <set>
+
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+// Thrown from the parser callback to stop at the first key that repeats; caught in parse_json.
+struct DuplicateKey {
+  std::string key;
+};
+
+// What was found instead, for an error text: a number as written, anything else by its kind only, so that no
+// string (it may be a secret) ever reaches a message.
+std::string found(const Json& value) {
+  return value.is_number() ? value.dump() : std::string(value.type_name());
+}
+
+template <class U>
+Result<void> read_unsigned(const Json& value, U& out, const char* expected) {
+  // A JSON integer is number_unsigned when it is not negative, number_integer when it is; a number with a
+  // fraction or exponent is number_float and never an integer here.
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > std::numeric_limits<U>::max()) return fail(std::string(expected) + ", got " + found(value));
+    out = static_cast<U>(v);
+    return {};
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() == 0) {  // "-0"
+    out = 0;
+    return {};
+  }
+  return fail(std::string(expected) + ", got " + found(value));
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  // nlohmann/json skips a byte-order mark on its own; a JSON text must not start with one (RFC 8259, 8.1).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
+  if (!is_valid_utf8(text)) return fail("the JSON text is not valid UTF-8");
+
+  // One set of the keys seen so far per open object, innermost last.
+  std::vector<std::set<std::string>> open_objects;
+  const Json::parser_callback_t check_keys = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+
+  try {
+    return Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const DuplicateKey& dup) {
+    return fail("duplicate key \"" + dup.key + "\"");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string to_pretty_json(const OrderedJson& value) {
+  return value.dump(2, ' ', /*ensure_ascii=*/false, OrderedJson::error_handler_t::replace);
+}
+
+Result<void> read_json_value(const Json& value, std::string& out) {
+  if (!value.is_string()) return fail("expected a string, got " + found(value));
+  out = value.get<std::string>();
+  return {};
+}
+
+Result<void> read_json_value(const Json& value, bool& out) {
+  if (!value.is_boolean()) return fail("expected true or false, got " + found(value));
+  out = value.get<bool>();
+  return {};
+}
+
+Result<void> read_json_value(const Json& value, std::uint16_t& out) {
+  return read_unsigned(value, out, "expected an unsigned 16-bit integer");
+}
+
+Result<void> read_json_value(const Json& value, std::uint32_t& out) {
+  return read_unsigned(value, out, "expected an unsigned 32-bit integer");
+}
+
+Result<void> read_json_value(const Json& value, std::uint64_t& out) {
+  return read_unsigned(value, out, "expected an unsigned 64-bit integer");
+}
+
+Result<void> read_json_value(const Json& value, std::int64_t& out) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail("expected a 64-bit integer, got " + found(value));
+    out = static_cast<std::int64_t>(v);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  return fail("expected a 64-bit integer, got " + found(value));
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+// Test helpers for things a test must not share with tests running in parallel processes: a fresh folder of its
+// own, and environment variables set for the test's duration only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+// A new empty folder under the system's temporary folder, removed with everything in it at the end of the scope.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and puts the previous state back at the end of the
+// scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A folder of the test's own, with the user's secret key kept inside it (XDG_DATA_HOME pointed there), so that
+// a test never reads or writes the key of the real home.
+struct SecretsSandbox {
+  TempFolder folder;
+  ScopedEnv data_home{"XDG_DATA_HOME", (folder / "data-home").string()};
+
+  std::filesystem::path key_file() const { return folder / "data-home/ledger-hauler/secret.key"; }
+};
+
+// Writes a whole file for a test fixture (binary, replacing it); fails the test when it cannot.
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// Reads a whole file; fails the test when it cannot.
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace test_support
