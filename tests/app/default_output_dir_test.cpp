@@ -2,7 +2,7 @@
 
 #include "app/program_dir.h"
 #include "mail/settings.h"
-#include "support/temp_folder.h"
+#include "support/sandbox.h"
 
 namespace {
 

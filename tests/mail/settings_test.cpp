@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect.h"
-#include "support/temp_folder.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST_F(MailSettings, SaveErrorsNameTheFileOnly) {
 }
 
 TEST_F(MailSettings, APasswordIsNeverWrittenWhenItCannotBeProtected) {
-  test_support::write_text(sandbox.folder / "data-home", "not a folder");  // no key can be made
+  test_support::write_text(sandbox.folder.path() / "data-home", "not a folder");  // no key can be made
   Settings s;
   s.password = "secret";
   auto r = s.save(dir());

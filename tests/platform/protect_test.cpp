@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
-#include "support/temp_folder.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ TEST_F(Protect, KeyIsCreatedPrivateUnderXdgDataHome) {
 }
 
 TEST(ProtectKeyPath, FallsBackToTheHomeFolder) {
-  test_support::TempFolder home;
-  const fs::path expected = home / ".local/share/ledger-hauler/secret.key";
+  test_support::TempDir home;
+  const fs::path expected = home.path() / ".local/share/ledger-hauler/secret.key";
   for (std::optional<std::string> xdg : {std::optional<std::string>{}, std::optional<std::string>{""},
                                          std::optional<std::string>{"relative/data"}}) {
     ScopedEnv no_xdg("XDG_DATA_HOME", xdg);
@@ -107,10 +107,10 @@ TEST_F(Protect, DamagedValuesReadAsEmpty) {
 TEST_F(Protect, AnotherUsersKeyReadsAsEmpty) {
   auto stored = platform::protect("mine");
   ASSERT_TRUE(stored);
-  test_support::TempFolder other;
+  test_support::TempDir other;
   ScopedEnv other_user("XDG_DATA_HOME", other.path().string());
   EXPECT_EQ(platform::unprotect(*stored), "") << "no key at all";
-  EXPECT_FALSE(fs::exists(other / "ledger-hauler/secret.key")) << "reading never creates a key";
+  EXPECT_FALSE(fs::exists(other.path() / "ledger-hauler/secret.key")) << "reading never creates a key";
   ASSERT_TRUE(platform::protect("theirs"));
   EXPECT_EQ(platform::unprotect(*stored), "") << "a different key";
 }
@@ -127,7 +127,7 @@ TEST_F(Protect, ADamagedKeyFileIsNeverReplaced) {
 
 TEST_F(Protect, AKeyThatCannotBeWrittenIsAnError) {
   // The data folder is taken by a file, so the key's folder cannot be made (this holds even for root).
-  const fs::path data_home = sandbox.folder / "data-home";
+  const fs::path data_home = sandbox.folder.path() / "data-home";
   test_support::write_text(data_home, "not a folder");
   auto stored = platform::protect("x");
   ASSERT_FALSE(stored);
@@ -135,8 +135,8 @@ TEST_F(Protect, AKeyThatCannotBeWrittenIsAnError) {
 }
 
 TEST(ProtectFiles, CreateFileOnceNeverReplaces) {
-  test_support::TempFolder dir;
-  const fs::path file = dir / "once";
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "once";
   auto first = platform::create_file_once(file, "first", 0600);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);

@@ -9,7 +9,7 @@
 
 #include "mail/settings.h"
 #include "platform/json.h"
-#include "support/temp_folder.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -466,7 +466,7 @@ TEST_F(SberSettings, SaveErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "не удалось сохранить настройки: No such file or directory");
 
-  test_support::write_text(sandbox.folder / "data-home", "not a folder");  // no key can be made
+  test_support::write_text(sandbox.folder.path() / "data-home", "not a folder");  // no key can be made
   Settings s;
   s.broker_api_key = "k";
   r = s.save(dir());

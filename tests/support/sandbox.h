@@ -1,28 +1,15 @@
 #pragma once
-// Test helpers for things a test must not share with tests running in parallel processes: a fresh folder of its
-// own, and environment variables set for the test's duration only.
+// Test helpers for things a test must not share with tests running in parallel processes: environment variables
+// set for the test's duration only, and a folder of its own that also holds the user's secret key.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/program_run.h"
+
 namespace test_support {
-
-// A new empty folder under the system's temporary folder, removed with everything in it at the end of the scope.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, unsets) one environment variable and puts the previous state back at the end of the
 // scope.
@@ -41,10 +28,10 @@ class ScopedEnv {
 // A folder of the test's own, with the user's secret key kept inside it (XDG_DATA_HOME pointed there), so that
 // a test never reads or writes the key of the real home.
 struct SecretsSandbox {
-  TempFolder folder;
-  ScopedEnv data_home{"XDG_DATA_HOME", (folder / "data-home").string()};
+  TempDir folder;
+  ScopedEnv data_home{"XDG_DATA_HOME", (folder.path() / "data-home").string()};
 
-  std::filesystem::path key_file() const { return folder / "data-home/ledger-hauler/secret.key"; }
+  std::filesystem::path key_file() const { return folder.path() / "data-home/ledger-hauler/secret.key"; }
 };
 
 // Writes a whole file for a test fixture (binary, replacing it); fails the test when it cannot.
