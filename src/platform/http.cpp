@@ -221,7 +221,7 @@ std::string Response::text() const {
 
 Result<nlohmann::json> Response::json() const {
   try {
-    return nlohmann::json::parse(body);
+    return nlohmann::json::parse(text());
   } catch (const nlohmann::json::exception& e) {
     return fail(without_json_exception_prefix(e.what()));
   }

@@ -72,7 +72,7 @@ class Response {
   // The body decoded by the charset of its Content-Type (UTF-8 when there is none or it is unknown), every
   // invalid sequence replaced by U+FFFD.
   std::string text() const;
-  // The body as JSON; the error is the JSON reader's text.
+  // text() read as JSON; the error is the JSON reader's text. A key that occurs twice keeps its last value.
   Result<nlohmann::json> json() const;
 };
 

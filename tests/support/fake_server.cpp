@@ -16,6 +16,10 @@ const char* const NGINX_NO_CERT_PAGE =
 
 namespace {
 
+// A request is routed on one worker thread from the recorder to its handler; the handler finds its record here,
+// since the body is read only after the recorder ran.
+thread_local size_t current_record = static_cast<size_t>(-1);
+
 std::string peer_common_name(const httplib::Request& req) {
   if (!req.ssl) return {};
   X509* peer = SSL_get0_peer_certificate(req.ssl);
@@ -70,10 +74,11 @@ void FakeServer::install_recorder() {
   // Short keep-alive, so that stopping never waits long for an idle connection of a client still alive.
   server_->set_keep_alive_timeout(1);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest record{req.method, req.path, req.headers, req.params, req.body, peer_common_name(req),
+    RecordedRequest record{req.method, req.path, req.headers, req.params, {}, peer_common_name(req),
                            req.remote_port};
     {
       std::lock_guard lock(mutex_);
+      current_record = requests_.size();
       requests_.push_back(std::move(record));
     }
     if (interceptor_ && interceptor_(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -99,9 +104,23 @@ Handler FakeServer::scripted(std::vector<Reply> replies) {
   };
 }
 
-void FakeServer::get(const std::string& pattern, Handler handler) { server_->Get(pattern, std::move(handler)); }
+Handler FakeServer::recording_body(Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      if (current_record < requests_.size()) requests_[current_record].body = req.body;
+    }
+    handler(req, res);
+  };
+}
 
-void FakeServer::post(const std::string& pattern, Handler handler) { server_->Post(pattern, std::move(handler)); }
+void FakeServer::get(const std::string& pattern, Handler handler) {
+  server_->Get(pattern, recording_body(std::move(handler)));
+}
+
+void FakeServer::post(const std::string& pattern, Handler handler) {
+  server_->Post(pattern, recording_body(std::move(handler)));
+}
 
 void FakeServer::get(const std::string& pattern, std::vector<Reply> replies) {
   get(pattern, scripted(std::move(replies)));

@@ -42,7 +42,7 @@ struct RecordedRequest {
   std::string path;  // without the query
   httplib::Headers headers;
   httplib::Params query;
-  std::string body;
+  std::string body;       // filled for requests that reach a route
   std::string client_cn;  // empty when no client certificate was presented
   int remote_port = 0;    // tells connections apart
 
@@ -93,6 +93,7 @@ class FakeServer {
  private:
   void install_recorder();
   Handler scripted(std::vector<Reply> replies);
+  Handler recording_body(Handler handler);
 
   std::unique_ptr<httplib::Server> server_;
   Interceptor interceptor_;
