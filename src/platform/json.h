@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,27 @@ Result<void> read_json_value(const Json& value, std::uint16_t& out);
 Result<void> read_json_value(const Json& value, std::uint32_t& out);
 Result<void> read_json_value(const Json& value, std::uint64_t& out);
 Result<void> read_json_value(const Json& value, std::int64_t& out);
+
+// Declared together first, so that the templates below can nest one another (a list of maps, an optional list).
+template <class T>
+Result<void> read_json_value(const Json& value, std::optional<T>& out);
+template <class T>
+Result<void> read_json_value(const Json& value, std::vector<T>& out);
+template <class T>
+Result<void> read_json_value(const Json& value, std::map<std::string, T>& out);
+
+// An optional value: null gives nullopt, anything else must convert to T.
+template <class T>
+Result<void> read_json_value(const Json& value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  T converted{};
+  if (auto r = read_json_value(value, converted); !r) return r;
+  out = std::move(converted);
+  return {};
+}
 
 template <class T>
 Result<void> read_json_value(const Json& value, std::vector<T>& out) {

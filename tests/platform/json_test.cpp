@@ -128,6 +128,15 @@ TEST(Json, ReadsTextsFlagsListsAndMapsStrictly) {
   EXPECT_EQ(read_as<List>("null"), std::nullopt);
   EXPECT_EQ(read_as<List>("[\"a\", 1]"), std::nullopt);
 
+  using Optional = std::optional<std::uint64_t>;
+  EXPECT_EQ(read_as<Optional>("null"), std::optional<Optional>(Optional{}));
+  EXPECT_EQ(read_as<Optional>("3600"), std::optional<Optional>(3600u));
+  EXPECT_EQ(read_as<Optional>("\"3600\""), std::nullopt);
+
+  using Nested = std::optional<std::vector<std::map<std::string, std::string>>>;
+  EXPECT_EQ(read_as<Nested>(R"([{"a": "1"}, {}])"),
+            std::optional<Nested>(Nested{{std::map<std::string, std::string>{{"a", "1"}}, {}}}));
+
   using Map = std::map<std::string, std::string>;
   EXPECT_EQ(read_as<Map>(R"({"b": "2", "a": "1"})"), (Map{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read_as<Map>("[]"), std::nullopt);

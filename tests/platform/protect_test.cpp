@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/files.h"
 #include "support/sandbox.h"
 
@@ -84,6 +87,19 @@ TEST(ProtectKeyPath, FallsBackToTheHomeFolder) {
     EXPECT_TRUE(fs::is_regular_file(expected));
     EXPECT_EQ(platform::unprotect(*stored), "secret");
   }
+}
+
+TEST_F(Protect, ThreadsThatMakeTheFirstKeyAtOnceAgreeOnIt) {
+  constexpr int THREADS = 8;
+  std::vector<std::string> stored(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&stored, i] {
+      auto r = platform::protect("secret " + std::to_string(i));
+      if (r) stored[i] = *r;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < THREADS; ++i) EXPECT_EQ(platform::unprotect(stored[i]), "secret " + std::to_string(i));
 }
 
 TEST_F(Protect, DamagedValuesReadAsEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -164,6 +165,57 @@ TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
   EXPECT_TRUE(s.use_broker);
   EXPECT_EQ(s.broker_url, "https://broker.example");
   EXPECT_EQ(s.broker_api_key, "key");
+}
+
+TEST_F(SberSettings, EachKeyMissingInTurn) {
+  const platform::Json full = {
+      {"redirect_uri", "https://localhost:5000"},
+      {"scope", "openid"},
+      {"sandbox", false},
+      {"auth_url", "https://auth.example"},
+      {"authorize_path", "/a"},
+      {"token_path", "/t"},
+      {"profiles", {{{"title", "a"}}, {{"title", "b"}, {"client_id", "22222"}}}},
+      {"active_profile", 1},
+      {"output_dir", "bank"},
+      {"skip_existing", false},
+      {"use_broker", true},
+      {"broker_url", "https://broker.example"},
+      {"broker_api_key", "key"},
+  };
+  const Settings all = load_text(full.dump());
+  ASSERT_EQ(all.profiles.size(), 2u);
+  ASSERT_EQ(all.active_profile, 1u);
+
+  const struct {
+    const char* key;
+    std::function<void(Settings&)> expect;  // how the settings differ from those of the full file
+  } cases[] = {
+      {"redirect_uri", [](Settings& s) { s = Settings::defaults(); }},
+      {"scope", [](Settings& s) { s = Settings::defaults(); }},
+      {"sandbox", [](Settings& s) { s = Settings::defaults(); }},
+      {"auth_url", [](Settings& s) { s.auth_url = sber::DEFAULT_AUTH_URL; }},
+      {"authorize_path", [](Settings& s) { s.authorize_path = sber::DEFAULT_AUTHORIZE_PATH; }},
+      {"token_path", [](Settings& s) { s.token_path = sber::DEFAULT_TOKEN_PATH; }},
+      {"profiles",
+       [](Settings& s) {
+         s.profiles = {Profile::defaults()};
+         s.active_profile = 0;  // 1 is past the end of the one added profile
+       }},
+      {"active_profile", [](Settings& s) { s.active_profile = 0; }},
+      {"output_dir", [](Settings& s) { s.output_dir = ""; }},
+      {"skip_existing", [](Settings& s) { s.skip_existing = true; }},
+      {"use_broker", [](Settings& s) { s.use_broker = false; }},
+      {"broker_url", [](Settings& s) { s.broker_url = ""; }},
+      {"broker_api_key", [](Settings& s) { s.broker_api_key = ""; }},
+  };
+  for (const auto& c : cases) {
+    platform::Json doc = full;
+    ASSERT_EQ(doc.erase(c.key), 1u) << c.key;
+    Settings expected = all;
+    c.expect(expected);
+    EXPECT_EQ(load_text(doc.dump()), expected) << "without " << c.key;
+  }
 }
 
 TEST_F(SberSettings, AnActiveIndexPastTheEndBecomesZero) {
