@@ -36,7 +36,11 @@ void copy_data_files() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
-  const fs::path dir = program_dir();
+  copy_data_files(cwd, program_dir());
+}
+
+void copy_data_files(const fs::path& cwd, const fs::path& dir) {
+  std::error_code ec;
   // Component by component, so that a trailing separator does not make the same folder look different.
   if ((cwd / "").lexically_normal() == (dir / "").lexically_normal()) return;
 

@@ -1,0 +1,305 @@
+#include "platform/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/deflate64.h"
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t LOCAL_HEADER_SIG = 0x04034b50;
+constexpr uint32_t CENTRAL_HEADER_SIG = 0x02014b50;
+constexpr uint32_t END_SIG = 0x06054b50;
+constexpr uint32_t END64_SIG = 0x06064b50;
+constexpr uint32_t END64_LOCATOR_SIG = 0x07064b50;
+
+constexpr size_t LOCAL_HEADER_SIZE = 30;
+constexpr size_t CENTRAL_HEADER_SIZE = 46;
+constexpr size_t END_SIZE = 22;
+constexpr size_t END64_SIZE = 56;
+constexpr size_t END64_LOCATOR_SIZE = 20;
+constexpr size_t MAX_COMMENT = 0xFFFF;
+
+constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
+constexpr uint16_t FLAG_METHOD_OPTIONS = (1 << 1) | (1 << 2);  // Deflate level; the LZMA end-of-stream marker
+constexpr uint16_t ZIP64_EXTRA_ID = 0x0001;
+
+enum Method : uint16_t {
+  Stored = 0,
+  Deflate = 8,
+  Deflate64 = 9,
+  BZip2 = 12,
+  Lzma = 14,
+  Zstandard = 93,
+  Xz = 95,
+  Ppmd = 98,
+};
+
+bool is_known_method(uint16_t m) {
+  switch (m) {
+    case Stored: case Deflate: case Deflate64: case BZip2: case Lzma: case Zstandard: case Xz: case Ppmd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Little-endian fields of the archive structures; callers check the bounds first.
+uint16_t le16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
+uint64_t le64(std::string_view b, size_t at) { return le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32; }
+
+void put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+void put64(std::string& out, uint64_t v) {
+  put32(out, static_cast<uint32_t>(v & 0xFFFFFFFF));
+  put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+bool fits(std::string_view b, uint64_t at, uint64_t len) { return at <= b.size() && len <= b.size() - at; }
+
+std::string display_name(const std::string& raw) { return is_valid_utf8(raw) ? raw : decode_cp437(raw); }
+
+// Where the central directory lies, as the end records declare it.
+struct Directory {
+  uint64_t entries = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint64_t end_offset = 0;  // where the first end record (ZIP64 or classic) begins: the directory ends there
+};
+
+Result<Directory> find_directory(std::string_view b) {
+  if (b.size() < END_SIZE) return fail("нет записи конца центрального каталога ZIP");
+  // The end record is the last thing in the file but for a comment of up to 64 KiB.
+  size_t lowest = b.size() - END_SIZE - std::min(b.size() - END_SIZE, MAX_COMMENT);
+  size_t at = b.size() - END_SIZE + 1;
+  bool found = false;
+  while (at-- > lowest) {
+    if (le32(b, at) == END_SIG && at + END_SIZE + le16(b, at + 20) <= b.size()) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return fail("нет записи конца центрального каталога ZIP");
+
+  if (le16(b, at + 4) != 0 || le16(b, at + 6) != 0 || le16(b, at + 8) != le16(b, at + 10))
+    return fail("архив из нескольких томов не поддерживается");
+  Directory d{le16(b, at + 10), le32(b, at + 12), le32(b, at + 16), at};
+
+  // A ZIP64 end record, when present, is found through the locator right before the classic one.
+  if (at >= END64_LOCATOR_SIZE && le32(b, at - END64_LOCATOR_SIZE) == END64_LOCATOR_SIG) {
+    const size_t loc = at - END64_LOCATOR_SIZE;
+    uint64_t end64 = le64(b, loc + 8);
+    // An archive with data in front of it (a self-extractor) shifts every offset; the end record lies just
+    // before the locator either way.
+    if (!fits(b, end64, END64_SIZE) || le32(b, end64) != END64_SIG) {
+      if (loc < END64_SIZE || le32(b, loc - END64_SIZE) != END64_SIG)
+        return fail("повреждена запись ZIP64 конца центрального каталога");
+      end64 = loc - END64_SIZE;
+    }
+    if (le32(b, end64 + 16) != 0 || le32(b, end64 + 20) != 0 || le64(b, end64 + 24) != le64(b, end64 + 32))
+      return fail("архив из нескольких томов не поддерживается");
+    d = Directory{le64(b, end64 + 32), le64(b, end64 + 40), le64(b, end64 + 48), end64};
+  }
+  return d;
+}
+
+// Sizes and offset that do not fit in 32 bits are kept in the ZIP64 extra field, in this order.
+bool apply_zip64_extra(std::string_view extra, uint64_t& size, uint64_t& compressed, uint64_t& offset) {
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const uint16_t id = le16(extra, at);
+    const uint16_t len = le16(extra, at + 2);
+    if (at + 4 + len > extra.size()) break;
+    if (id == ZIP64_EXTRA_ID) {
+      std::string_view field = extra.substr(at + 4, len);
+      size_t pos = 0;
+      for (uint64_t* value : {&size, &compressed, &offset}) {
+        if (*value != 0xFFFFFFFF) continue;
+        if (pos + 8 > field.size()) return false;
+        *value = le64(field, pos);
+        pos += 8;
+      }
+      return true;
+    }
+    at += 4 + len;
+  }
+  return size != 0xFFFFFFFF && compressed != 0xFFFFFFFF && offset != 0xFFFFFFFF;
+}
+
+// Feeds libarchive one entry as a small ZIP stream: a local header made from the central directory (with the
+// sizes, so that no data descriptor is needed), then the entry's compressed bytes straight from the archive.
+struct EntryStream {
+  std::string header;
+  std::string_view data;
+  int part = 0;
+};
+
+la_ssize_t read_entry_stream(archive*, void* client, const void** buffer) {
+  auto* s = static_cast<EntryStream*>(client);
+  std::string_view chunk;
+  if (s->part == 0) chunk = s->header;
+  else if (s->part == 1) chunk = s->data;
+  ++s->part;
+  *buffer = chunk.data();
+  return static_cast<la_ssize_t>(chunk.size());
+}
+
+std::string entry_header(uint16_t flags, uint16_t method, uint32_t crc, uint64_t compressed, uint64_t size) {
+  const bool zip64 = compressed >= 0xFFFFFFFF || size >= 0xFFFFFFFF;
+  std::string h;
+  put32(h, LOCAL_HEADER_SIG);
+  put16(h, zip64 ? 45 : 63);
+  put16(h, flags & FLAG_METHOD_OPTIONS);
+  put16(h, method);
+  put32(h, 0);  // time and date
+  put32(h, crc);
+  put32(h, zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(compressed));
+  put32(h, zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(size));
+  put16(h, 1);
+  put16(h, zip64 ? 20 : 0);
+  h += 'x';
+  if (zip64) {
+    put16(h, ZIP64_EXTRA_ID);
+    put16(h, 16);
+    put64(h, size);
+    put64(h, compressed);
+  }
+  return h;
+}
+
+Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, uint32_t crc,
+                                               std::string_view compressed, uint64_t size, uint64_t limit) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) return fail("libarchive: нет памяти");
+  auto error = [&] {
+    const char* text = archive_error_string(a.get());
+    return platform::fail(text ? std::string(trim(text)) : "ошибка libarchive без описания");
+  };
+  EntryStream stream{entry_header(flags, method, crc, compressed.size(), size), compressed};
+  archive_read_support_format_zip_streamable(a.get());
+  if (archive_read_open(a.get(), &stream, nullptr, read_entry_stream, nullptr) != ARCHIVE_OK) return error();
+  archive_entry* e = nullptr;
+  if (archive_read_next_header(a.get(), &e) < ARCHIVE_WARN) return error();
+
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size, 64u << 20)));
+  for (;;) {
+    const void* block = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a.get(), &block, &len, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // A CRC-32 or size that does not match comes as a warning with the last block: for us it is an error.
+    if (r != ARCHIVE_OK) return error();
+    if (out.size() + len > limit) return fail(fmt::format("распакованные данные больше {} МиБ", limit >> 20));
+    out.append(static_cast<const char*>(block), len);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit) {
+  Result<Directory> dir = find_directory(b);
+  if (!dir) return Error(dir.error());
+  if (dir->offset > dir->end_offset || dir->size > dir->end_offset - dir->offset)
+    return fail("центральный каталог ZIP выходит за пределы файла");
+  // Data in front of the archive (a self-extractor) shifts everything by the gap between where the directory
+  // should end and where the end record really is.
+  const uint64_t shift = dir->end_offset - (dir->offset + dir->size);
+  std::string_view cd = b.substr(dir->offset + shift, dir->size);
+
+  // Each entry takes at least 46 bytes, so a count larger than the directory can hold is damage, not a reason
+  // to reserve memory.
+  if (dir->entries > cd.size() / CENTRAL_HEADER_SIZE) return fail("центральный каталог ZIP повреждён");
+  std::vector<Record> entries;
+  entries.reserve(static_cast<size_t>(dir->entries));
+  size_t at = 0;
+  for (uint64_t i = 0; i < dir->entries; ++i) {
+    if (!fits(cd, at, CENTRAL_HEADER_SIZE) || le32(cd, at) != CENTRAL_HEADER_SIG)
+      return fail("центральный каталог ZIP повреждён");
+    const size_t name_len = le16(cd, at + 28), extra_len = le16(cd, at + 30), comment_len = le16(cd, at + 32);
+    if (!fits(cd, at + CENTRAL_HEADER_SIZE, name_len + extra_len + comment_len))
+      return fail("центральный каталог ZIP повреждён");
+    Record r;
+    r.flags = le16(cd, at + 8);
+    r.method = le16(cd, at + 10);
+    r.crc = le32(cd, at + 16);
+    r.compressed_size = le32(cd, at + 20);
+    r.size = le32(cd, at + 24);
+    r.local_header_offset = le32(cd, at + 42);
+    r.raw_name = std::string(cd.substr(at + CENTRAL_HEADER_SIZE, name_len));
+    if (!apply_zip64_extra(cd.substr(at + CENTRAL_HEADER_SIZE + name_len, extra_len), r.size,
+                           r.compressed_size, r.local_header_offset))
+      return fail("центральный каталог ZIP повреждён");
+    r.local_header_offset += shift;
+    entries.push_back(std::move(r));
+    at += CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len;
+  }
+  return ZipArchive(b, std::move(entries), size_limit);
+}
+
+Result<std::string_view> ZipArchive::locate(const Record& r) const {
+  const std::string name = display_name(r.raw_name);
+  const uint64_t at = r.local_header_offset;
+  if (!fits(bytes_, at, LOCAL_HEADER_SIZE) || le32(bytes_, at) != LOCAL_HEADER_SIG)
+    return fail(fmt::format("{}: не найден локальный заголовок", name));
+  if ((r.flags & FLAG_ENCRYPTED) || (le16(bytes_, at + 6) & FLAG_ENCRYPTED))
+    return fail(fmt::format("{}: файл зашифрован", name));
+  if (!is_known_method(r.method)) return fail(fmt::format("{}: неподдерживаемый метод сжатия {}", name, r.method));
+  const uint64_t data_at = at + LOCAL_HEADER_SIZE + le16(bytes_, at + 26) + le16(bytes_, at + 28);
+  if (!fits(bytes_, data_at, r.compressed_size)) return fail(fmt::format("{}: данные выходят за конец архива", name));
+  return bytes_.substr(data_at, r.compressed_size);
+}
+
+Result<ZipEntry> ZipArchive::entry(size_t index) const {
+  if (index >= entries_.size()) return fail(fmt::format("в архиве нет записи номер {}", index));
+  const Record& r = entries_[index];
+  Result<std::string_view> data = locate(r);
+  if (!data) return Error(data.error());
+  const bool is_dir = !r.raw_name.empty() && (r.raw_name.back() == '/' || r.raw_name.back() == '\\');
+  return ZipEntry{r.raw_name, is_dir, r.size};
+}
+
+Result<std::string> ZipArchive::read(size_t index) const {
+  if (index >= entries_.size()) return fail(fmt::format("в архиве нет записи номер {}", index));
+  const Record& r = entries_[index];
+  Result<std::string_view> data = locate(r);
+  if (!data) return Error(data.error());
+  const std::string name = display_name(r.raw_name);
+  if (r.size > size_limit_)
+    return fail(fmt::format("{}: размер {} байт больше допустимых {} МиБ", name, r.size, size_limit_ >> 20));
+
+  Result<std::string> content = r.method == Deflate64
+                                    ? inflate64(*data, size_limit_)
+                                    : decompress_with_libarchive(r.flags, r.method, r.crc, *data, r.size, size_limit_);
+  if (!content) return fail(fmt::format("{}: {}", name, content.error()));
+  // libarchive checks size and CRC-32 itself; our Deflate64 decoder leaves them to us.
+  if (r.method == Deflate64) {
+    if (content->size() != r.size)
+      return fail(fmt::format("{}: распаковано {} байт вместо {}", name, content->size(), r.size));
+    uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(content->data()), content->size());
+    if (crc != r.crc) return fail(fmt::format("{}: контрольная сумма CRC-32 не совпадает", name));
+  }
+  return content;
+}
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+#include "platform/deflate64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Writes a Deflate bit stream: plain fields least significant bit first, Huffman codes most significant bit first.
+class BitWriter {
+ public:
+  BitWriter& bits(uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) put((value >> i) & 1);
+    return *this;
+  }
+  BitWriter& code(uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1);
+    return *this;
+  }
+  // Symbols of the fixed code.
+  BitWriter& literal(unsigned char c) { return c < 144 ? code(0x30 + c, 8) : code(0x190 + c - 144, 9); }
+  BitWriter& length_symbol(int sym) { return sym < 280 ? code(sym - 256, 7) : code(0xC0 + sym - 280, 8); }
+  BitWriter& distance_symbol(int sym) { return code(sym, 5); }
+  BitWriter& end_of_block() { return length_symbol(256); }
+  BitWriter& fixed_block(bool last) { return bits(last ? 1 : 0, 1).bits(1, 2); }
+
+  BitWriter& stored_block(bool last, const std::string& data) {
+    bits(last ? 1 : 0, 1).bits(0, 2);
+    while (count_ % 8) put(0);
+    bits(static_cast<uint32_t>(data.size()), 16).bits(~static_cast<uint32_t>(data.size()) & 0xFFFF, 16);
+    for (unsigned char c : data) bits(c, 8);
+    return *this;
+  }
+
+  std::string bytes() const { return out_; }
+
+ private:
+  void put(uint32_t bit) {
+    if (count_ % 8 == 0) out_ += '\0';
+    out_.back() = static_cast<char>(out_.back() | (bit << (count_ % 8)));
+    ++count_;
+  }
+  std::string out_;
+  size_t count_ = 0;
+};
+
+std::string pseudo_random(size_t n) {
+  std::string s;
+  uint32_t x = 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s += static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST(Deflate64, LengthCode285CarriesSixteenExtraBits) {
+  // 'a', then a match of 3 + 997 bytes at distance 1: in Deflate the same code would mean a length of 258.
+  const std::string stream = BitWriter()
+                                 .fixed_block(true)
+                                 .literal('a')
+                                 .length_symbol(285)
+                                 .bits(997, 16)
+                                 .distance_symbol(0)
+                                 .end_of_block()
+                                 .bytes();
+  auto out = platform::inflate64(stream, 1 << 20);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, std::string(1001, 'a'));
+}
+
+TEST(Deflate64, DistanceCodes30And31ReachIntoTheSixtyFourKiBWindow) {
+  const std::string first = pseudo_random(60000);
+  // Distance code 30 is 32769 + 14 extra bits, code 31 is 49153 + 14 extra bits.
+  const std::string stream = BitWriter()
+                                 .stored_block(false, first)
+                                 .fixed_block(true)
+                                 .length_symbol(257)  // 3 bytes
+                                 .distance_symbol(30)
+                                 .bits(5, 14)
+                                 .length_symbol(258)  // 4 bytes
+                                 .distance_symbol(31)
+                                 .bits(100, 14)
+                                 .end_of_block()
+                                 .bytes();
+  auto out = platform::inflate64(stream, 1 << 20);
+  ASSERT_TRUE(out) << out.error();
+  std::string expected = first;
+  expected += first.substr(first.size() - 32774, 3);
+  const size_t from = expected.size() - 49253;
+  expected += expected.substr(from, 4);
+  EXPECT_EQ(*out, expected);
+}
+
+TEST(Deflate64, DamagedStreams) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    size_t limit;
+    const char* error;
+  } cases[] = {
+      {"block type 3", BitWriter().bits(1, 1).bits(3, 2).bytes(), 100,
+       "данные Deflate64 повреждены: неверный тип блока"},
+      {"stored length and its complement differ", std::string("\x01\x05\x00\x00\x00hello", 10), 100,
+       "данные Deflate64 повреждены: неверная длина несжатого блока"},
+      {"stored block cut short", std::string("\x01\x05\x00\xfa\xffhel", 8), 100,
+       "данные Deflate64 повреждены: данные обрываются"},
+      {"no final block", BitWriter().stored_block(false, "abc").bytes(), 100,
+       "данные Deflate64 повреждены: данные обрываются"},
+      {"empty", "", 100, "данные Deflate64 повреждены: данные обрываются"},
+      {"distance before the start",
+       BitWriter().fixed_block(true).literal('a').length_symbol(257).distance_symbol(1).end_of_block().bytes(), 100,
+       "данные Deflate64 повреждены: расстояние указывает до начала данных"},
+      {"literal/length symbol 286",
+       BitWriter().fixed_block(true).length_symbol(286).end_of_block().bytes(), 100,
+       "данные Deflate64 повреждены: неверный код длины"},
+      {"more than the limit", BitWriter().stored_block(true, "0123456789").bytes(), 9,
+       "распакованные данные больше 9 байт"},
+      {"a run past the limit",
+       BitWriter().fixed_block(true).literal('a').length_symbol(285).bits(60000, 16).distance_symbol(0).end_of_block().bytes(),
+       1000, "распакованные данные больше 1000 байт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = platform::inflate64(c.stream, c.limit);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+  }
+}
+
+TEST(Deflate64, StoredBlocksAndTrailingBytes) {
+  const std::string stream = BitWriter().stored_block(false, "hello ").stored_block(true, "world").bytes() + "junk";
+  auto out = platform::inflate64(stream, 100);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "hello world");
+}
+
+}  // namespace
