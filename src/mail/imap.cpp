@@ -1,0 +1,225 @@
+#include "mail/imap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/text.h"
+
+namespace mail {
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An unsigned decimal number in Rust's from_str form: optionally one "+", then one or more ASCII digits, nothing
+// else, and no more than `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream)
+    : stream_(std::move(stream)), buffer_(std::make_unique<char[]>(IMAP_READ_BUFFER_BYTES)) {}
+
+Result<ImapConn> ImapConn::connect(std::string_view host, uint16_t port) {
+  auto tls = platform::TlsStream::connect(host, port, IMAP_RECEIVE_TIMEOUT);
+  if (!tls) return platform::fail(std::move(tls.error()));
+  return start(std::make_unique<platform::TlsStream>(std::move(*tls)));
+}
+
+Result<ImapConn> ImapConn::start(std::unique_ptr<platform::ByteStream> stream) {
+  ImapConn conn(std::move(stream));
+  auto greeting = conn.read_line();
+  if (!greeting) return platform::fail(std::move(greeting.error()));
+  const std::string line = platform::from_utf8_lossy(*greeting);
+  if (!line.starts_with("* OK")) {
+    return platform::fail(fmt::format("сервер не готов к работе: {}", platform::trim(line)));
+  }
+  return conn;
+}
+
+bool ImapConn::fill(std::string& error) {
+  auto n = stream_->read_some(std::span<char>(buffer_.get(), IMAP_READ_BUFFER_BYTES));
+  if (!n) {
+    error = std::move(n.error());
+    return false;
+  }
+  begin_ = 0;
+  end_ = *n;
+  error.clear();
+  return *n > 0;
+}
+
+Result<std::string> ImapConn::read_line() {
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      std::string error;
+      if (!fill(error)) {
+        if (!error.empty()) return platform::fail(fmt::format("ошибка чтения IMAP: {}", error));
+        if (line.empty()) return platform::fail("сервер закрыл соединение");
+        return line;  // the stream ended inside a line: what arrived is the line
+      }
+    }
+    const char* start = buffer_.get() + begin_;
+    const size_t available = end_ - begin_;
+    const void* lf = std::memchr(start, '\n', available);
+    const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : available;
+    // A server that never ends a line must not fill the memory: one line is bounded like a whole response.
+    if (line.size() + take > MAX_RESPONSE_TEXT_BYTES) return platform::fail("ответ IMAP слишком длинный");
+    line.append(start, take);
+    begin_ += take;
+    if (lf) return line;
+  }
+}
+
+Result<std::string> ImapConn::read_literal(uint64_t size) {
+  std::string data;
+  const auto n = static_cast<size_t>(size);
+  std::string error;
+  size_t got = 0;
+  // The buffer of the announced size is made once; the bytes go straight into it, first those already buffered,
+  // then from the stream without passing through the line buffer.
+  data.resize_and_overwrite(n, [&](char* out, size_t) {
+    const size_t buffered = std::min(n, end_ - begin_);
+    std::memcpy(out, buffer_.get() + begin_, buffered);
+    begin_ += buffered;
+    got = buffered;
+    while (got < n) {
+      auto r = stream_->read_some(std::span<char>(out + got, n - got));
+      if (!r) {
+        error = std::move(r.error());
+        break;
+      }
+      if (*r == 0) {
+        error = "сервер закрыл соединение";
+        break;
+      }
+      got += *r;
+    }
+    return got;
+  });
+  if (!error.empty()) return platform::fail(fmt::format("ошибка чтения литерала: {}", error));
+  return data;
+}
+
+Result<ImapResponse> ImapConn::command(std::string_view cmd) {
+  ++tag_counter_;
+  const std::string tag = fmt::format("A{:04}", tag_counter_);
+  if (auto sent = stream_->write_all(fmt::format("{} {}\r\n", tag, cmd)); !sent) {
+    return platform::fail(fmt::format("ошибка отправки IMAP: {}", sent.error()));
+  }
+
+  ImapResponse response;
+  for (;;) {
+    auto raw = read_line();
+    if (!raw) return platform::fail(std::move(raw.error()));
+    std::string line = platform::from_utf8_lossy(*raw);
+
+    if (auto size = imap_literal_size(line)) {
+      if (*size > MAX_LITERAL_BYTES) {
+        return platform::fail(fmt::format("слишком большой ответ сервера: {} байт", *size));
+      }
+      auto literal = read_literal(*size);
+      if (!literal) return platform::fail(std::move(literal.error()));
+      response.literals.push_back(std::move(*literal));
+      // The line after the literal completes the logical line; it is not looked at for a further literal.
+      auto rest = read_line();
+      if (!rest) return platform::fail(std::move(rest.error()));
+      line += platform::from_utf8_lossy(*rest);
+    }
+
+    response.text += line;
+    if (line.starts_with(tag)) {
+      if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
+      return platform::fail(std::string(platform::trim(line)));
+    }
+    if (response.text.size() > MAX_RESPONSE_TEXT_BYTES) return platform::fail("ответ IMAP слишком длинный");
+  }
+}
+
+Result<void> ImapConn::login(std::string_view user, std::string_view password) {
+  auto r = command(fmt::format("LOGIN {} {}", imap_quote(user), imap_quote(password)));
+  if (!r) return platform::fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> ImapConn::select(std::string_view mailbox) {
+  auto r = command(fmt::format("SELECT {}", imap_quote(mailbox)));
+  if (!r) return platform::fail(std::move(r.error()));
+  return {};
+}
+
+void ImapConn::logout() { (void)command("LOGOUT"); }
+
+std::string imap_quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<uint64_t> imap_literal_size(std::string_view line) {
+  const std::string_view trimmed = platform::trim(line);
+  if (trimmed.empty() || trimmed.back() != '}') return std::nullopt;
+  const size_t open = trimmed.rfind('{', trimmed.size() - 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  return parse_unsigned(trimmed.substr(open + 1, trimmed.size() - open - 2), std::numeric_limits<uint64_t>::max());
+}
+
+std::vector<uint32_t> parse_search_uids(std::string_view response_text) {
+  std::vector<uint32_t> uids;
+  size_t line_start = 0;
+  while (line_start < response_text.size()) {
+    size_t lf = response_text.find('\n', line_start);
+    const size_t line_end = lf == std::string_view::npos ? response_text.size() : lf;
+    std::string_view line = response_text.substr(line_start, line_end - line_start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    line_start = lf == std::string_view::npos ? response_text.size() : lf + 1;
+
+    constexpr std::string_view prefix = "* SEARCH ";
+    if (line.size() <= 8 || !line.starts_with(prefix)) continue;
+    const std::string_view rest = line.substr(prefix.size());
+    // Pieces are separated by runs of Unicode white space.
+    size_t pos = 0;
+    size_t piece_start = 0;
+    auto take = [&](size_t piece_end) {
+      if (piece_end > piece_start) {
+        if (auto n = parse_unsigned(rest.substr(piece_start, piece_end - piece_start),
+                                    std::numeric_limits<uint32_t>::max())) {
+          uids.push_back(static_cast<uint32_t>(*n));
+        }
+      }
+    };
+    while (pos < rest.size()) {
+      const size_t at = pos;
+      const char32_t c = platform::next_char(rest, pos);
+      if (platform::is_unicode_space(c)) {
+        take(at);
+        piece_start = pos;
+      }
+    }
+    take(rest.size());
+  }
+  return uids;
+}
+
+}  // namespace mail
