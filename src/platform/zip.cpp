@@ -200,7 +200,8 @@ Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, 
   if (archive_read_next_header(a.get(), &e) < ARCHIVE_WARN) return error();
 
   std::string out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size, 64u << 20)));
+  // The declared size is only a hint: a damaged or hostile entry may claim more than it holds.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size, 16u << 20)));
   for (;;) {
     const void* block = nullptr;
     size_t len = 0;
@@ -258,15 +259,14 @@ Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit) {
 }
 
 Result<std::string_view> ZipArchive::locate(const Record& r) const {
-  const std::string name = display_name(r.raw_name);
+  auto fail_entry = [&](std::string_view detail) { return fail(fmt::format("{}: {}", display_name(r.raw_name), detail)); };
   const uint64_t at = r.local_header_offset;
   if (!fits(bytes_, at, LOCAL_HEADER_SIZE) || le32(bytes_, at) != LOCAL_HEADER_SIG)
-    return fail(fmt::format("{}: не найден локальный заголовок", name));
-  if ((r.flags & FLAG_ENCRYPTED) || (le16(bytes_, at + 6) & FLAG_ENCRYPTED))
-    return fail(fmt::format("{}: файл зашифрован", name));
-  if (!is_known_method(r.method)) return fail(fmt::format("{}: неподдерживаемый метод сжатия {}", name, r.method));
+    return fail_entry("не найден локальный заголовок");
+  if ((r.flags & FLAG_ENCRYPTED) || (le16(bytes_, at + 6) & FLAG_ENCRYPTED)) return fail_entry("файл зашифрован");
+  if (!is_known_method(r.method)) return fail_entry(fmt::format("неподдерживаемый метод сжатия {}", r.method));
   const uint64_t data_at = at + LOCAL_HEADER_SIZE + le16(bytes_, at + 26) + le16(bytes_, at + 28);
-  if (!fits(bytes_, data_at, r.compressed_size)) return fail(fmt::format("{}: данные выходят за конец архива", name));
+  if (!fits(bytes_, data_at, r.compressed_size)) return fail_entry("данные выходят за конец архива");
   return bytes_.substr(data_at, r.compressed_size);
 }
 
