@@ -6,7 +6,13 @@
 #include <string>
 
 #include "mail/imap.h"
+#include "mail/message.h"
+#include "platform/files.h"
+#include "platform/mime.h"
 #include "support/dovecot.h"
+#include "support/mail_builder.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -101,6 +107,38 @@ TEST_F(ImapDovecot, FetchesALargeMessageWholeAndLeavesItUnseen) {
   for (size_t at = flags->text.find("\\Seen"); at != std::string::npos; at = flags->text.find("\\Seen", at + 1)) ++seen;
   EXPECT_EQ(seen, 1u) << flags->text;
   conn.logout();
+}
+
+TEST_F(ImapDovecot, AStatementMailedByTheBankIsFetchedParsedAndStoredAsSent) {
+  const std::string statement = test_support::to_windows1251(test_support::sample_statement());
+  dovecot.add_message(testing_support::mime_message(
+      "=?UTF-8?B?0KHQsdC10YDQkdC40LfQvdC10YE=?= <sbbol@sberbank.ru>", "=?UTF-8?B?0JLRi9C/0LjRgdC60LA=?=",
+      {testing_support::text_body_part("Выписка во вложении"),
+       testing_support::attachment_part("text/plain; charset=windows-1251; name=\"kl_to_1c.txt\"",
+                                        "attachment; filename=\"kl_to_1c.txt\"", statement, "quoted-printable")}));
+
+  ImapConn conn = logged_in();
+  ASSERT_TRUE(conn.select("INBOX"));
+  auto uids = conn.command("UID SEARCH ALL");
+  ASSERT_TRUE(uids) << uids.error();
+  ASSERT_EQ(mail::parse_search_uids(uids->text), std::vector<uint32_t>{1});
+  auto fetch = conn.command("UID FETCH 1 BODY.PEEK[]");
+  ASSERT_TRUE(fetch) << fetch.error();
+  ASSERT_EQ(fetch->literals.size(), 1u);
+  conn.logout();
+
+  auto message = platform::mime::parse(std::move(fetch->literals[0]));
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->subject, "Выписка");
+  const auto hint = mail::sender_bank_hint(*message);
+  EXPECT_EQ(hint, "Сбербанк");
+  testing_support::TempDir out;
+  mail::MessageOutcome outcome;
+  mail::save_attachments(*message, out.path(), hint, outcome);
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  ASSERT_EQ(outcome.paths.size(), 1u);
+  EXPECT_EQ(platform::read_file(outcome.paths[0]), statement);
+  EXPECT_EQ(outcome.lines.back(), "  вложение: kl_to_1c.txt");
 }
 
 }  // namespace
