@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "app/program_dir.h"
-#include "app/startup_log.h"
 #include "platform/files.h"
+#include "platform/text.h"
+#include "sber/dates.h"
 
 namespace app {
 
@@ -33,6 +34,39 @@ std::optional<uint64_t> parse_index(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The days of one account: "--date" alone; since the last export when no period is given; else the period, each
+// end today when not given.
+std::vector<std::string> cli_days(const sber::Profile& profile, const std::string& account, const CliOptions& options,
+                                  const std::string& today) {
+  if (options.date) return sber::day_strings(*options.date, *options.date);
+  if (!options.from && !options.to) {
+    // Today is read once for the whole plan, so a last export that is no date starts today as well.
+    const auto last = profile.last_downloaded.find(account);
+    const bool known = last != profile.last_downloaded.end() && sber::parse_date(last->second).has_value();
+    return sber::day_strings(known ? sber::day_after_or_today(last->second) : today, today);
+  }
+  return sber::day_strings(options.from.value_or(today), options.to.value_or(today));
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Starts the download job of the settings' mode and gives its receiving end; nothing when the broker client cannot
+// be set up (the line is logged).
+std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
+                                           bool skip_existing, const std::filesystem::path& out) {
+  (void)tasks;
+  (void)skip_existing;
+  (void)out;
+  auto [sender, receiver] = platform::channel<sber::JobMsg>();
+  sender.send(sber::JobMsg::Failed{settings.use_broker
+                                       ? "загрузка через сервер ещё не собрана в эту версию программы"
+                                       : "загрузка напрямую из банка ещё не собрана в эту версию программы"});
+  return std::move(receiver);
 }
 
 void print_stdout(std::string_view text) {
@@ -75,10 +109,56 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
 
 std::string_view cli_usage() { return USAGE; }
 
+std::vector<DownloadTask> plan_cli_tasks(const sber::Settings& settings, const CliOptions& options,
+                                         const std::string& today) {
+  std::vector<DownloadTask> tasks;
+  for (size_t index = 0; index < settings.profiles.size(); ++index) {
+    const sber::Profile& profile = settings.profiles[index];
+    if (options.profile && *options.profile != index) continue;
+    if (platform::trim(profile.access_token).empty()) continue;
+
+    const std::vector<std::string> accounts =
+        options.account ? std::vector<std::string>{*options.account} : profile.accounts;
+    for (const std::string& account : accounts) {
+      for (std::string& day : cli_days(profile, account, options, today)) {
+        tasks.push_back(DownloadTask{account, std::move(day), index});
+      }
+    }
+  }
+  return tasks;
+}
+
+std::string job_message_line(const sber::JobMsg& message) {
+  using Msg = sber::JobMsg;
+  return std::visit(
+      Overloaded{
+          [](const Msg::OpenUrl& m) { return fmt::format("нужен вход: {}", m.url); },
+          [](const Msg::TaskCreated& m) { return fmt::format("  задача банка №{}", m.task_id); },
+          [](const Msg::FileSaved& m) { return fmt::format("  ✔ сохранено: {}", m.path.string()); },
+          [](const Msg::ItemError& m) { return fmt::format("  ✖ {}: {}", m.item, m.error); },
+          [](const Msg::Skipped& m) { return fmt::format("  = {}", m.text); },
+          [](const Msg::Finished& m) {
+            return fmt::format("ИТОГО: скачано {}, пропущено {}, ошибок {}, файлов {}", m.downloaded, m.skipped,
+                               m.errors, m.files.size());
+          },
+          [](const Msg::Progress& m) { return fmt::format("… {}", m.text); },
+          [](const Msg::Failed& m) { return fmt::format("ОШИБКА: {}", m.text); },
+      },
+      message.value);
+}
+
+int exit_code_after(const sber::JobMsg& message, int code) {
+  if (const auto* finished = message.get_if<sber::JobMsg::Finished>()) {
+    return finished->errors == 0 && finished->downloaded + finished->skipped > 0 ? 0 : 1;
+  }
+  if (message.is<sber::JobMsg::Failed>()) return 1;
+  return code;
+}
+
 void cli_log(std::string_view line) {
   print_stdout(fmt::format("{}\n", line));
   try {
-    platform::append_line(program_dir() / "logs" / "cli.log", fmt::format("[{}] {}", log_time_stamp(std::chrono::system_clock::now()).substr(0, 10), line));
+    platform::append_line(program_dir() / "logs" / "cli.log", fmt::format("[{}] {}", sber::today(), line));
   } catch (...) {
     // The line has reached standard output; the log file is a courtesy.
   }
@@ -90,8 +170,34 @@ int run_cli(const std::vector<std::string>& args) {
     print_stdout(cli_usage());
     return 0;
   }
-  cli_log("ОШИБКА: загрузка выписок из командной строки ещё не собрана в эту версию программы");
-  return 1;
+
+  const std::filesystem::path program_folder = program_dir();
+  const sber::Settings settings = sber::Settings::load(program_folder);
+  cli_log(fmt::format("конфиг: {} | аккаунтов: {} | режим: {} | папка: {}", sber::SETTINGS_FILE,
+                      settings.profiles.size(), settings.use_broker ? "через сервер" : "локально",
+                      settings.output_folder(program_folder).string()));
+
+  const std::vector<DownloadTask> tasks = plan_cli_tasks(settings, options, sber::today());
+  if (tasks.empty()) {
+    cli_log("нечего качать: нет счетов с входом или пустой период");
+    return 2;
+  }
+  cli_log(fmt::format("заданий: {}", tasks.size()));
+
+  // "--out" is taken as typed: a relative folder lies under the working folder.
+  const std::filesystem::path out = options.out ? std::filesystem::path(*options.out)
+                                                : settings.output_folder(program_folder);
+  const bool skip_existing = settings.skip_existing && !options.redownload;
+
+  std::optional<sber::JobReceiver> job = start_job(settings, tasks, skip_existing, out);
+  if (!job) return 2;
+
+  int code = 1;
+  while (std::optional<sber::JobMsg> message = job->recv()) {
+    cli_log(job_message_line(*message));
+    code = exit_code_after(*message, code);
+  }
+  return code;
 }
 
 }  // namespace app

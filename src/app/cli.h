@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/download_task.h"
+#include "sber/jobs.h"
+#include "sber/settings.h"
+
 namespace app {
 
 struct CliOptions {
@@ -29,6 +33,19 @@ CliOptions parse_cli_options(const std::vector<std::string>& args);
 
 // The text printed for "-h" and "--help".
 std::string_view cli_usage();
+
+// One task per profile with a login (all, or the one of "--profile"), per account (the profile's, or the one of
+// "--account") and per day: "--date" alone; else since the last export up to today when neither "--from" nor "--to"
+// is given; else from "--from" to "--to", each today when not given. At most 400 days per account.
+std::vector<DownloadTask> plan_cli_tasks(const sber::Settings& settings, const CliOptions& options,
+                                         const std::string& today);
+
+// The line printed and logged for one message of the download job.
+std::string job_message_line(const sber::JobMsg& message);
+
+// The exit code after one message: a summary sets 0 when nothing failed and something was downloaded or skipped,
+// else 1; a failure sets 1; every other message leaves the code as it was.
+int exit_code_after(const sber::JobMsg& message, int code);
 
 // Prints the line to standard output and appends "[YYYY-MM-DD] <line>" to <program folder>/logs/cli.log.
 void cli_log(std::string_view line);
