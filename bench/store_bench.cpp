@@ -22,8 +22,12 @@ namespace fs = std::filesystem;
 
 // A windows-1251 statement of at least 1 MB, as a bank writes one for a busy month.
 const std::string& large_statement() {
-  static const std::string data =
-      test_support::to_windows1251(test_support::sample_statement({.min_size = 1 << 20}));
+  static const std::string data = [] {
+    std::string text;
+    for (size_t utf8_size = 1 << 20; text.size() < (1 << 20); utf8_size += 1 << 17)
+      text = test_support::to_windows1251(test_support::sample_statement({.min_size = utf8_size}));
+    return text;
+  }();
   return data;
 }
 

@@ -91,45 +91,10 @@ std::string shown(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
-                                         const std::optional<std::string>& bank_hint, const LineSink& sink) {
-  Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
-  if (!zip) return platform::fail(fmt::format("не удалось открыть архив: {}", zip.error()));
-
-  std::vector<fs::path> saved;
-  for (size_t i = 0; i < zip->size(); ++i) {
-    Result<platform::ZipEntry> entry = zip->entry(i);
-    if (!entry) return platform::fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
-    if (entry->is_dir) continue;
-    const std::string name =
-        platform::is_valid_utf8(entry->raw_name) ? entry->raw_name : platform::decode_cp437(entry->raw_name);
-    Result<std::string> content = zip->read(i);
-    if (!content) return platform::fail(content.error());
-    // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
-    if (!parse_statement(*content, name)) continue;
-    Result<fs::path> path = save_statement(*content, name, out_dir, bank_hint, sink);
-    if (!path) return platform::fail(path.error());
-    saved.push_back(std::move(*path));
-  }
-  return saved;
-}
-
-}  // namespace
-
-Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
-                                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
-  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink);
-  if (!parse_statement(data, name)) return std::vector<fs::path>{};
-  Result<fs::path> path = save_statement(data, name, out_dir, bank_hint, sink);
-  if (!path) return platform::fail(path.error());
-  return std::vector<fs::path>{std::move(*path)};
-}
-
-Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
-                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
-  // Only the intake calls this, with data it has recognised; anything else gets an empty description.
-  const StatementInfo info = parse_statement(data, name).value_or(StatementInfo{});
-
+// The saver proper, given the statement's facts (parsing is pure: the saver's own parse would give the same).
+Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
+                                 const fs::path& out_dir, const std::optional<std::string>& bank_hint,
+                                 const LineSink& sink) {
   const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
   const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
   const std::string file_name =
@@ -157,6 +122,48 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
 
   sink(fmt::format("  {} → {}", summary(info), shown(path)));
   return path;
+}
+
+Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
+                                         const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
+  if (!zip) return platform::fail(fmt::format("не удалось открыть архив: {}", zip.error()));
+
+  std::vector<fs::path> saved;
+  for (size_t i = 0; i < zip->size(); ++i) {
+    Result<platform::ZipEntry> entry = zip->entry(i);
+    if (!entry) return platform::fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
+    if (entry->is_dir) continue;
+    const std::string name =
+        platform::is_valid_utf8(entry->raw_name) ? entry->raw_name : platform::decode_cp437(entry->raw_name);
+    Result<std::string> content = zip->read(i);
+    if (!content) return platform::fail(content.error());
+    // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
+    const std::optional<StatementInfo> info = parse_statement(*content, name);
+    if (!info) continue;
+    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink);
+    if (!path) return platform::fail(path.error());
+    saved.push_back(std::move(*path));
+  }
+  return saved;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink);
+  const std::optional<StatementInfo> info = parse_statement(data, name);
+  if (!info) return std::vector<fs::path>{};
+  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink);
+  if (!path) return platform::fail(path.error());
+  return std::vector<fs::path>{std::move(*path)};
+}
+
+Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  // Called with data that parse_statement recognised; anything else gets an empty description.
+  return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink);
 }
 
 std::string replace_forbidden_chars(std::string_view text) {

@@ -62,12 +62,19 @@ std::optional<OwnerSide> find_owner_side(std::string_view text, const std::strin
   return std::nullopt;
 }
 
+// Whether `name` holds "_", the key and "_" in a row.
+bool has_underscored(std::string_view name, std::string_view key) {
+  for (size_t at = name.find(key); at != std::string_view::npos; at = name.find(key, at + 1)) {
+    const size_t end = at + key.size();
+    if (at > 0 && name[at - 1] == '_' && end < name.size() && name[end] == '_') return true;
+  }
+  return false;
+}
+
 std::optional<std::string> bank_from_file_name(std::string_view file_name) {
   const std::string upper = platform::to_upper(file_name);
   for (const FileNameBankKey& row : FILE_NAME_BANK_KEYS) {
-    const std::string inner = "_" + std::string(row.key) + "_";
-    if (std::string_view(upper).starts_with(row.key) || upper.find(inner) != std::string::npos)
-      return std::string(row.bank);
+    if (std::string_view(upper).starts_with(row.key) || has_underscored(upper, row.key)) return std::string(row.bank);
   }
   return std::nullopt;
 }

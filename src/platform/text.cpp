@@ -12,63 +12,111 @@
 
 namespace platform {
 
+namespace {
+
+bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+bool all_ascii(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+// The well-formed sequences of the Unicode standard (table 3-7): no overlong forms, no surrogates, nothing past
+// U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
+  const size_t n = bytes.size();
+  size_t i = 0;
   while (i < n) {
     // Plain ASCII runs are the common case in statements: skip them eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    while (i + 8 <= n && all_ascii(s + i)) i += 8;
     if (i >= n) break;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {  // two bytes: Cyrillic and most other alphabets
+      if (i + 1 >= n || !is_continuation(s[i + 1])) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (i + 2 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2])) return false;
+      if (b == 0xE0 && s[i + 1] < 0xA0) return false;  // overlong
+      if (b == 0xED && s[i + 1] > 0x9F) return false;  // surrogates
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (i + 3 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2]) || !is_continuation(s[i + 3]))
+        return false;
+      if (b == 0xF0 && s[i + 1] < 0x90) return false;  // overlong
+      if (b == 0xF4 && s[i + 1] > 0x8F) return false;  // past U+10FFFF
+      i += 4;
+    } else {
+      return false;  // a continuation byte without a lead, C0, C1 or F5..FF
+    }
   }
   return true;
 }
 
 namespace {
 
-// Builds a 256-entry table of UTF-8 encodings for a single-byte code page once.
-using ByteTable = std::array<std::string, 256>;
+// The UTF-8 form of each byte of a single-byte code page: at most three bytes (the code pages stay in the BMP).
+struct Utf8Char {
+  char bytes[4] = {};
+  uint8_t size = 0;
+};
+using ByteTable = std::array<Utf8Char, 256>;
 
 ByteTable make_table(const char* charset) {
   ByteTable table;
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(charset, &status);
   for (int b = 0; b < 256; ++b) {
-    if (b < 0x80) {
-      table[b] = std::string(1, static_cast<char>(b));
-      continue;
-    }
-    char byte = static_cast<char>(b);
     std::string utf8;
-    if (U_SUCCESS(status)) {
-      icu::UnicodeString u(&byte, 1, conv, status);
-      u.toUTF8String(utf8);
-      status = U_ZERO_ERROR;
+    if (b < 0x80) {
+      utf8 = std::string(1, static_cast<char>(b));
+    } else {
+      char byte = static_cast<char>(b);
+      if (U_SUCCESS(status)) {
+        icu::UnicodeString u(&byte, 1, conv, status);
+        u.toUTF8String(utf8);
+        status = U_ZERO_ERROR;
+      }
+      // A byte the code page leaves undefined (0x98 in windows-1251) stands for the C1 control of the same
+      // number, as web browsers decode it, so that decoding never fails and every byte gives one character.
+      if (utf8.empty() || utf8.size() > 3 || utf8 == "\x1A" || utf8 == "\xEF\xBF\xBD") {
+        utf8.clear();
+        icu::UnicodeString(static_cast<UChar32>(b)).toUTF8String(utf8);
+      }
     }
-    // A byte the code page leaves undefined (0x98 in windows-1251) stands for the C1 control of the same
-    // number, as web browsers decode it, so that decoding never fails and every byte gives one character.
-    if (utf8.empty() || utf8 == "\x1A" || utf8 == "\xEF\xBF\xBD") {
-      utf8.clear();
-      icu::UnicodeString(static_cast<UChar32>(b)).toUTF8String(utf8);
-    }
-    table[b] = utf8;
+    std::memcpy(table[b].bytes, utf8.data(), utf8.size());
+    table[b].size = static_cast<uint8_t>(utf8.size());
   }
   if (conv) ucnv_close(conv);
   return table;
 }
 
 std::string decode_with(const ByteTable& table, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) out += table[b];
+  // Every byte gives at most three; one more lets each character be copied as a whole four-byte word.
+  out.resize_and_overwrite(n * 3 + 1, [&](char* o, size_t) {
+    char* const begin = o;
+    size_t i = 0;
+    while (i < n) {
+      while (i + 8 <= n && all_ascii(s + i)) {
+        std::memcpy(o, s + i, 8);
+        o += 8;
+        i += 8;
+      }
+      if (i >= n) break;
+      const Utf8Char& c = table[s[i++]];
+      std::memcpy(o, c.bytes, 4);
+      o += c.size;
+    }
+    return static_cast<size_t>(o - begin);
+  });
   return out;
 }
 

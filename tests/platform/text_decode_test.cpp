@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace {
+
+// ICU's own reading of UTF-8, to compare with.
+bool icu_valid(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t n = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+TEST(IsValidUtf8, Table) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Выписка", true},
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // an emoji
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xEF\xBF\xBE", true},          // a noncharacter is still well-formed
+      {"\x80", false},
+      {"\xC0\x80", false},             // overlong
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},
+      {"\xF0\x80\x80\x80", false},
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xD0", false},                 // cut short
+      {"\xE2\x82", false},
+      {"\xD0\x41", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(icu_valid(c.bytes), c.valid);
+  }
+}
+
+TEST(IsValidUtf8, AgreesWithIcuOnShortSequencesAtEveryPosition) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int tail : {0x41, 0x80, 0xBF}) {
+        std::string seq = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(tail), static_cast<char>(tail)};
+        for (size_t len : {2, 3, 4}) {
+          const std::string s = seq.substr(0, len);
+          ASSERT_EQ(platform::is_valid_utf8(s), icu_valid(s)) << testing::PrintToString(s);
+        }
+      }
+    }
+  }
+  // A bad byte after an ASCII run, at every place around the eight-byte steps.
+  for (size_t at = 0; at < 20; ++at) {
+    std::string s(24, 'a');
+    s[at] = '\x80';
+    EXPECT_FALSE(platform::is_valid_utf8(s)) << at;
+    s[at] = '\xD0';
+    s.insert(at + 1, "\xB2");
+    EXPECT_TRUE(platform::is_valid_utf8(s)) << at;
+  }
+}
+
+TEST(DecodeSingleByte, Windows1251MatchesIcuByteForByte) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open("windows-1251", &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::string all, expected;
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    all += byte;
+    std::string one;
+    if (b == 0x98) {
+      one = "\xC2\x98";  // undefined in the code page: the C1 control of the same number
+    } else {
+      icu::UnicodeString(&byte, 1, conv, status).toUTF8String(one);
+    }
+    EXPECT_EQ(platform::decode_windows1251(std::string(1, byte)), one) << b;
+    expected += one;
+  }
+  ucnv_close(conv);
+  EXPECT_EQ(platform::decode_windows1251(all), expected);
+  EXPECT_EQ(platform::decode_windows1251("\xC2\xFB\xEF\xE8\xF1\xEA\xE0 \xB9 5: abcdefghijklmnop\xCA"),
+            "Выписка № 5: abcdefghijklmnopК");
+  EXPECT_EQ(platform::decode_windows1251(""), "");
+}
+
+TEST(DecodeSingleByte, Cp437) {
+  EXPECT_EQ(platform::decode_cp437("r\x82sum\x82.txt"), "résumé.txt");
+  EXPECT_EQ(platform::decode_cp437("\xDB\xB0\xE1\x9C"), "█░ß£");
+  EXPECT_EQ(platform::decode_cp437("plain"), "plain");
+}
+
+}  // namespace
