@@ -73,6 +73,10 @@ FakeServer::~FakeServer() {
 void FakeServer::install_recorder() {
   // Short keep-alive, so that stopping never waits long for an idle connection of a client still alive.
   server_->set_keep_alive_timeout(1);
+  // The TLS handshake counts against the read time-out, and on a loaded machine with sanitizers a client that
+  // first loads the system roots can take longer than the library's 5 seconds.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record{req.method, req.path, req.headers, req.params, {}, peer_common_name(req),
                            req.remote_port};
