@@ -31,12 +31,11 @@ bool is_valid_utf8(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
-    // Plain ASCII runs are the common case in statements: skip them eight bytes at a time.
-    while (i + 8 <= n && all_ascii(s + i)) i += 8;
-    if (i >= n) break;
     const uint8_t b = s[i];
     if (b < 0x80) {
+      // Plain ASCII runs are common in statements: skip them eight bytes at a time.
       ++i;
+      while (i + 8 <= n && all_ascii(s + i)) i += 8;
     } else if (b >= 0xC2 && b <= 0xDF) {  // two bytes: Cyrillic and most other alphabets
       if (i + 1 >= n || !is_continuation(s[i + 1])) return false;
       i += 2;
@@ -60,10 +59,11 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
-// The UTF-8 form of each byte of a single-byte code page: at most three bytes (the code pages stay in the BMP).
+// The UTF-8 form of each byte of a single-byte code page: at most three bytes (the code pages stay in the BMP),
+// kept in a word so that decoding copies one word per byte.
 struct Utf8Char {
-  char bytes[4] = {};
-  uint8_t size = 0;
+  uint32_t bytes = 0;
+  uint32_t size = 0;
 };
 using ByteTable = std::array<Utf8Char, 256>;
 
@@ -89,8 +89,8 @@ ByteTable make_table(const char* charset) {
         icu::UnicodeString(static_cast<UChar32>(b)).toUTF8String(utf8);
       }
     }
-    std::memcpy(table[b].bytes, utf8.data(), utf8.size());
-    table[b].size = static_cast<uint8_t>(utf8.size());
+    std::memcpy(&table[b].bytes, utf8.data(), utf8.size());
+    table[b].size = static_cast<uint32_t>(utf8.size());
   }
   if (conv) ucnv_close(conv);
   return table;
@@ -100,19 +100,12 @@ std::string decode_with(const ByteTable& table, std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   std::string out;
-  // Every byte gives at most three; one more lets each character be copied as a whole four-byte word.
+  // Every byte gives at most three; one more lets the last character be copied as a whole word.
   out.resize_and_overwrite(n * 3 + 1, [&](char* o, size_t) {
     char* const begin = o;
-    size_t i = 0;
-    while (i < n) {
-      while (i + 8 <= n && all_ascii(s + i)) {
-        std::memcpy(o, s + i, 8);
-        o += 8;
-        i += 8;
-      }
-      if (i >= n) break;
-      const Utf8Char& c = table[s[i++]];
-      std::memcpy(o, c.bytes, 4);
+    for (size_t i = 0; i < n; ++i) {
+      const Utf8Char& c = table[s[i]];
+      std::memcpy(o, &c.bytes, 4);
       o += c.size;
     }
     return static_cast<size_t>(o - begin);
