@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/program_dir.h"
+#include "broker/client.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "sber/dates.h"
@@ -55,6 +56,29 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// The job itself is not part of this version yet: its receiving end carries one failure that says so.
+sber::JobReceiver job_not_built(std::string text) {
+  auto [sender, receiver] = platform::channel<sber::JobMsg>();
+  sender.send(sber::JobMsg::Failed{std::move(text)});
+  return std::move(receiver);
+}
+
+// Through the broker server: the client must be usable, its status is only reported.
+std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings) {
+  Result<broker::BrokerClient> client = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
+  if (!client) {
+    cli_log(fmt::format("ОШИБКА брокера: {}", client.error()));
+    return std::nullopt;
+  }
+  if (Result<broker::ServiceStatus> status = client->status()) {
+    cli_log(fmt::format("сервер {} v{}: сертификат {}", status->service, status->version,
+                        status->cert_loaded ? "загружен" : "НЕ загружен"));
+  } else {
+    cli_log(fmt::format("статус сервера: {}", status.error()));
+  }
+  return job_not_built("загрузка через сервер ещё не собрана в эту версию программы");
+}
+
 // Starts the download job of the settings' mode and gives its receiving end; nothing when the broker client cannot
 // be set up (the line is logged).
 std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
@@ -62,11 +86,8 @@ std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const
   (void)tasks;
   (void)skip_existing;
   (void)out;
-  auto [sender, receiver] = platform::channel<sber::JobMsg>();
-  sender.send(sber::JobMsg::Failed{settings.use_broker
-                                       ? "загрузка через сервер ещё не собрана в эту версию программы"
-                                       : "загрузка напрямую из банка ещё не собрана в эту версию программы"});
-  return std::move(receiver);
+  if (settings.use_broker) return start_broker_job(settings);
+  return job_not_built("загрузка напрямую из банка ещё не собрана в эту версию программы");
 }
 
 void print_stdout(std::string_view text) {

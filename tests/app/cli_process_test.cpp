@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::ProgramFolder;
 using test_support::split_lines;
 
@@ -66,6 +67,33 @@ TEST(CliMode, NothingToDoForAnEmptyPeriodOrAMissingProfile) {
                 ElementsAre("конфиг: sber_config.json | аккаунтов: 1 | режим: локально | папка: " +
                                 (program.dir() / "statements").string(),
                             "нечего качать: нет счетов с входом или пустой период"));
+  }
+}
+
+TEST(CliMode, UnusableBrokerClientEndsWithTwo) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  for (const Case& c : {Case{"  ", "не задан адрес сервиса"},
+                        Case{"http://127.0.0.1:1", "адрес должен начинаться с https:// (или http:// для localhost)"},
+                        Case{"ftp://broker.example", "адрес должен начинаться с https:// (или http:// для localhost)"}}) {
+    ProgramFolder program;
+    sber::Settings settings;
+    settings.use_broker = true;
+    settings.broker_url = c.url;
+    settings.broker_api_key = "secret-api-key";
+    settings.profiles = {logged_in({"40702810000000000001"})};
+    save_settings(program, settings);
+
+    const auto run = program.run({"--cli", "--date", "2024-03-05"});
+    EXPECT_EQ(run.exit_code, 2) << c.url;
+    const std::vector<std::string> printed = split_lines(run.out);
+    EXPECT_THAT(printed, ElementsAre("конфиг: sber_config.json | аккаунтов: 1 | режим: через сервер | папка: " +
+                                         (program.dir() / "выписки").string(),
+                                     "заданий: 1", "ОШИБКА брокера: " + c.error));
+    expect_logged(program, printed);
+    EXPECT_THAT(program.read("logs/cli.log"), Not(HasSubstr("secret-api-key")));
   }
 }
 
