@@ -150,6 +150,11 @@ ProcessResult ProgramFolder::run(const std::vector<std::string>& args, RunOption
       {"LEDGER_HAULER_NO_DIALOG", "1"},
       {"XDG_DATA_HOME", (dir() / "xdg-data").string()},
   };
+  // No proxy of the developer's machine: a test that wants one (the bank tunnel) sets it itself.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY"}) {
+    env.emplace_back(name, std::nullopt);
+  }
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
     if (item.starts_with("SBER_")) env.emplace_back(std::string(item.substr(0, item.find('='))), std::nullopt);
