@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "mail/intake.h"
+#include "sber/statement_reply.h"
 
 namespace sber {
 
@@ -14,13 +15,6 @@ bool name_exists(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   return !ec && std::filesystem::exists(status);
-}
-
-std::string without_dashes(std::string_view date) {
-  std::string out;
-  for (char c : date)
-    if (c != '-') out += c;
-  return out;
 }
 
 }  // namespace
@@ -33,7 +27,7 @@ std::optional<std::filesystem::path> find_existing_statement(const std::filesyst
     auto path = date_dir / fmt::format("{}_{}.{}", STATEMENT_BANK, safe_account, ext);
     if (name_exists(path)) return path;
   }
-  const std::string compact_date = without_dashes(date);
+  const std::string compact_date = date_without_dashes(date);
   for (const char* ext : {"txt", "zip"}) {
     auto path = out_dir / fmt::format("выписка_{}_{}.{}", compact_date, safe_account, ext);
     if (name_exists(path)) return path;
