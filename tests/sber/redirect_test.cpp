@@ -13,8 +13,8 @@
 
 namespace {
 
-using testing_support::free_loopback_port;
-using testing_support::tcp_exchange;
+using test_support::free_loopback_port;
+using test_support::tcp_exchange;
 
 TEST(RedirectPort, ReadsThePortAfterTheLastColon) {
   struct Case {

@@ -10,7 +10,7 @@
 
 #include "platform/tcp.h"
 
-namespace testing_support {
+namespace test_support {
 
 uint16_t free_loopback_port() {
   auto listener = platform::TcpListener::bind("127.0.0.1", 0);
@@ -47,4 +47,4 @@ std::string tcp_exchange(uint16_t port, std::string_view request) {
   return reply;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing_support {
+namespace test_support {
 
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t free_loopback_port();
@@ -14,4 +14,4 @@ uint16_t free_loopback_port();
 // returns everything the peer sends until it closes. Empty when no connection could be made.
 std::string tcp_exchange(uint16_t port, std::string_view request);
 
-}  // namespace testing_support
+}  // namespace test_support
