@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace sber {
@@ -9,9 +10,9 @@ namespace sber {
 namespace {
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = platform::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // A run of decimal digits with at most one leading '+', fitting 64 bits.
