@@ -6,15 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/records.h"
+#include "platform/channel.h"
 #include "platform/http.h"
 #include "platform/result.h"
 #include "sber/accounts.h"
+
+namespace sber {
+struct JobMsg;
+}
 
 namespace broker {
 
@@ -36,6 +42,14 @@ struct BrokerClient {
   // A finished login, or nothing while the user has not confirmed yet.
   Result<std::optional<DeviceLogin>> device_poll(const std::string& device_code) const;
   Result<std::vector<sber::Account>> accounts(const std::string& access_token) const;
+
+  // One statement through the broker: order it, poll for the file address (at most 90 polls, 2 seconds apart),
+  // download the file and store it like a direct download does. Sends TaskCreated and Progress on `job`. The
+  // saved paths (never empty) or one error text. Blocks for up to about three minutes plus the requests.
+  Result<std::vector<std::filesystem::path>> fetch_statement(const platform::Sender<sber::JobMsg>& job,
+                                                             const std::string& access_token,
+                                                             const std::string& account, const std::string& date,
+                                                             const std::filesystem::path& out_dir) const;
 
   // One broker request to `base_url` + `path`: the 2xx reply, or "<label>: <HTTP client error>" when it cannot be
   // sent, or http_error for any other status.

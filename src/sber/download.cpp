@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "mail/intake.h"
+#include "platform/files.h"
 #include "sber/statement_reply.h"
 
 namespace sber {
@@ -36,5 +37,38 @@ std::optional<std::filesystem::path> find_existing_statement(const std::filesyst
 }
 
 void saver_log_sink(std::string) {}
+
+Result<std::vector<std::filesystem::path>> store_downloaded_statement(const JobSender& tx, std::string_view bytes,
+                                                                      std::string_view account,
+                                                                      std::string_view date,
+                                                                      const std::filesystem::path& out_dir,
+                                                                      std::string_view write_error) {
+  const std::string name = suggested_statement_name(date, account, bytes);
+  auto saved = mail::intake_statements(bytes, name, out_dir, std::string(STATEMENT_BANK), saver_log_sink);
+  if (!saved) return platform::fail(saved.error());
+
+  if (saved->empty()) {
+    // Neither a 1C file nor an archive holding one: keep the bytes as they came, so nothing downloaded is lost.
+    const std::filesystem::path folder = out_dir / std::string(date);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return platform::fail(
+          fmt::format("не удалось создать папку {}: {}", folder.string(), platform::os_error_text(ec)));
+    }
+    const std::string ext = std::filesystem::path(name).extension().string().substr(1);
+    const std::filesystem::path file =
+        folder / fmt::format("{}_{}.{}", STATEMENT_BANK, mail::sanitize_file_name(account), ext);
+    if (auto written = platform::write_file_atomic(file, bytes); !written) {
+      return platform::fail(fmt::format(fmt::runtime(write_error), written.error()));
+    }
+    saved->push_back(file);
+  }
+
+  for (const auto& path : *saved) {
+    tx.send(JobMsg::Progress{fmt::format("сохранено: {}", path.filename().string())});
+  }
+  return saved;
+}
 
 }  // namespace sber

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "broker/records.h"
 #include "platform/channel.h"
 
 namespace sber {
@@ -39,6 +40,10 @@ struct JobMsg {
   struct Skipped {
     std::string text;
   };
+  // The broker device login finished with tokens and a profile.
+  struct LoginDone {
+    broker::DeviceLogin login;
+  };
   // The batch is over: every saved path in order, and the numbers of tasks downloaded, skipped and failed.
   struct Finished {
     std::vector<std::filesystem::path> files;
@@ -55,7 +60,8 @@ struct JobMsg {
     std::string text;
   };
 
-  using Variant = std::variant<OpenUrl, TaskCreated, FileSaved, ItemError, Skipped, Finished, Progress, Failed>;
+  using Variant =
+      std::variant<OpenUrl, TaskCreated, FileSaved, ItemError, Skipped, LoginDone, Finished, Progress, Failed>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>

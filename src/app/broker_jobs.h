@@ -1,0 +1,34 @@
+#pragma once
+// The bodies of the broker job threads: the device login, and the batch download in two variants that differ only
+// in their texts (the window's and the command line's). The window and the command-line mode start these threads
+// themselves, each with a job channel whose receiving end they keep.
+
+#include <filesystem>
+#include <vector>
+
+#include "app/download_task.h"
+#include "broker/client.h"
+#include "sber/jobs.h"
+#include "sber/settings.h"
+
+namespace app {
+
+inline constexpr std::chrono::seconds BROKER_LOGIN_MIN_WAIT{60};
+inline constexpr std::chrono::seconds BROKER_LOGIN_POLL_PAUSE{2};
+
+// Device login: OpenUrl with the confirmation page, a progress line, then polls every 2 seconds until the user
+// confirms (LoginDone), the broker refuses (Failed) or max(expires_in, 60) seconds have passed (Failed).
+void broker_login_worker(broker::BrokerClient client, sber::JobSender job);
+
+// The batch download of the window. Each task ends in one Skipped, one ItemError or its FileSaved messages; then
+// one Finished.
+void broker_download_worker(sber::JobSender job, std::vector<DownloadTask> tasks,
+                            std::vector<sber::Profile> profiles, std::filesystem::path out_dir,
+                            broker::BrokerClient client, bool skip_existing);
+
+// The same batch with the command line's shorter texts.
+void broker_download_worker_cli(sber::JobSender job, std::vector<DownloadTask> tasks,
+                                std::vector<sber::Profile> profiles, std::filesystem::path out_dir,
+                                broker::BrokerClient client, bool skip_existing);
+
+}  // namespace app
