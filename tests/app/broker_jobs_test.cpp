@@ -1,0 +1,223 @@
+// The broker job threads: device login and the batch download in its window and command-line variants, run
+// against a fake broker, with the polling pauses made instant.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/broker_jobs.h"
+#include "support/fake_server.h"
+#include "support/fast_pauses.h"
+#include "support/job_log.h"
+#include "support/sandbox.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using testing_support::FakeBroker;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+broker::BrokerClient client_of(FakeBroker& b) {
+  if (b.port() == 0) b.start();
+  auto client = broker::BrokerClient::create(b.base_url(), "key");
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+Lines login(FakeBroker& b) {
+  auto [tx, rx] = platform::channel<sber::JobMsg>();
+  app::broker_login_worker(client_of(b), std::move(tx));
+  return test_support::drain(rx);
+}
+
+const std::string kStart = R"({"device_code":"dc-1","verification_uri":"https://broker/confirm","expires_in":30})";
+
+TEST(BrokerLogin, AStartRefusedEndsWithOnlyFailed) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start", {{401, "{}"}});
+  EXPECT_EQ(login(b), Lines{"Failed: вход: брокер отклонил X-Api-Key (401)"});
+}
+
+TEST(BrokerLogin, DoneAtOnceNeedsNoPause) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start", {{200, kStart}});
+  b.post("/api/v1/device/poll",
+         {{200, R"({"status":"done","access_token":"at","profile":{"title":"ООО Ромашка","accounts":[]}})"}});
+  EXPECT_EQ(login(b), (Lines{"OpenUrl: https://broker/confirm",
+                             "Progress: открыл страницу входа в браузере — подтвердите доступ",
+                             "LoginDone: at ООО Ромашка"}));
+  EXPECT_TRUE(pauses.pauses().empty());
+  auto polls = b.requests_to("/api/v1/device/poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(polls[0].body), (nlohmann::json{{"device_code", "dc-1"}}));
+}
+
+TEST(BrokerLogin, PollsEveryTwoSecondsUntilTheUserConfirms) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start", {{200, kStart}});
+  b.post("/api/v1/device/poll", {{200, R"({"status":"pending"})"},
+                                 {200, R"({"status":"DONE"})"},
+                                 {200, R"({"status":"done","access_token":"at2"})"}});
+  EXPECT_EQ(login(b).back(), "LoginDone: at2 ");
+  EXPECT_EQ(pauses.pauses(), std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(2)));
+}
+
+TEST(BrokerLogin, AShortValidityStillWaitsSixtySeconds) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start", {{200, kStart}});  // expires_in 30
+  b.post("/api/v1/device/poll", {{200, R"({"status":"pending"})"}});
+  Lines lines = login(b);
+  EXPECT_EQ(lines, (Lines{"OpenUrl: https://broker/confirm",
+                          "Progress: открыл страницу входа в браузере — подтвердите доступ",
+                          "Failed: истекло время ожидания входа"}));
+  // Polls at 0, 2, … 58 seconds, and at 60 unless the real time that passed meanwhile already put the clock
+  // past the deadline.
+  const size_t polls = b.requests_to("/api/v1/device/poll").size();
+  EXPECT_TRUE(polls == 30 || polls == 31) << polls;
+  EXPECT_EQ(pauses.pauses().size(), polls);
+}
+
+TEST(BrokerLogin, APollErrorEndsTheLoginWithoutRetry) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start", {{200, kStart}});
+  b.post("/api/v1/device/poll", {{200, R"({"status":"pending"})"}, {500, "boom"}});
+  EXPECT_EQ(login(b).back(), "Failed: опрос входа: HTTP 500 Internal Server Error boom");
+  EXPECT_EQ(b.requests_to("/api/v1/device/poll").size(), 2u);
+}
+
+TEST(BrokerLogin, AValidityTooLargeForTheClockWaitsWithoutADeadline) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start",
+         {{200, R"({"device_code":"d","verification_uri":"u","expires_in":18446744073709551615})"}});
+  b.post("/api/v1/device/poll", {{200, "{}"}, {200, "{}"}, {200, R"({"status":"done","access_token":"x"})"}});
+  EXPECT_EQ(login(b).back(), "LoginDone: x ");
+}
+
+// --- batch download ---------------------------------------------------------------------------------------------
+
+const std::string kAccount = "40702810938000012345";
+
+sber::Profile profile(std::string title, std::string token) {
+  sber::Profile p;
+  p.title = std::move(title);
+  p.access_token = std::move(token);
+  return p;
+}
+
+class BrokerBatch : public ::testing::Test {
+ protected:
+  using Worker = void (*)(sber::JobSender, std::vector<app::DownloadTask>, std::vector<sber::Profile>,
+                          fs::path, broker::BrokerClient, bool);
+
+  // Every order succeeds and its file is a statement of the ordered account, or fails for the account "bad".
+  void serve_statements() {
+    broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
+      auto order = nlohmann::json::parse(req.body);
+      if (order["accountNumber"] == "bad") {
+        res.status = 500;
+        res.set_content("no such account", "text/plain");
+        return;
+      }
+      res.set_content(nlohmann::json{{"taskId", 5}, {"tasksPath", order["accountNumber"]}}.dump(),
+                      "application/json");
+    });
+    broker.get(R"(/api/v1/statement/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"url", "https://f/" + req.get_param_value("tasksPath")}}.dump(),
+                      "application/json");
+    });
+    broker.get("/api/v1/statement/file", [](const httplib::Request& req, httplib::Response& res) {
+      test_support::SampleStatement s;
+      s.account = req.get_param_value("url").substr(std::string("https://f/").size());
+      res.set_content(test_support::sample_statement(s), "application/octet-stream");
+    });
+  }
+
+  Lines run(Worker worker, std::vector<app::DownloadTask> tasks, std::vector<sber::Profile> profiles,
+            bool skip = true) {
+    auto [tx, rx] = platform::channel<sber::JobMsg>();
+    worker(std::move(tx), std::move(tasks), std::move(profiles), out.path(), client_of(broker), skip);
+    return test_support::drain(rx);
+  }
+
+  std::string saved(const std::string& account) const {
+    return (out.path() / "2024-02-01" / ("Сбербанк_" + account + ".txt")).string();
+  }
+
+  test_support::FastPauses pauses;
+  FakeBroker broker;
+  TempDir out;
+};
+
+TEST_F(BrokerBatch, ReportsEveryTaskInPlanOrderAndOneSummary) {
+  serve_statements();
+  const std::string other = "40702810938000099999";
+  Lines lines = run(app::broker_download_worker,
+                    {{kAccount, "2024-02-01", 0}, {"bad", "2024-02-01", 0}, {other, "2024-02-01", 0}},
+                    {profile("  Основной  ", "tok")});
+  EXPECT_EQ(lines, (Lines{
+                       "Progress: 1/3: [Основной] " + kAccount + " за 2024-02-01 — запрос...",
+                       "TaskCreated: 5",
+                       "Progress: сохранено: Сбербанк_" + kAccount + ".txt",
+                       "FileSaved: " + saved(kAccount),
+                       "Progress: 2/3: [Основной] bad за 2024-02-01 — запрос...",
+                       "ItemError: 2/3: [Основной] bad за 2024-02-01 | заказ выписки: HTTP 500 Internal Server "
+                       "Error no such account",
+                       "Progress: 3/3: [Основной] " + other + " за 2024-02-01 — запрос...",
+                       "TaskCreated: 5",
+                       "Progress: сохранено: Сбербанк_" + other + ".txt",
+                       "FileSaved: " + saved(other),
+                       "Finished: 2/0/1 [" + saved(kAccount) + ", " + saved(other) + "]",
+                   }));
+}
+
+TEST_F(BrokerBatch, AnEmptyPlanSendsOnlyTheSummary) {
+  EXPECT_EQ(run(app::broker_download_worker, {}, {}), Lines{"Finished: 0/0/0 []"});
+}
+
+TEST_F(BrokerBatch, SkipTextsDifferBetweenWindowAndCommandLine) {
+  fs::create_directories(out.path() / "2024-02-01");
+  test_support::write_text(saved(kAccount), "x");
+  std::vector<app::DownloadTask> plan{{kAccount, "2024-02-01", 0}};
+  EXPECT_EQ(run(app::broker_download_worker, plan, {profile("A", "t")}),
+            (Lines{"Skipped: 1/1: [A] " + kAccount + " за 2024-02-01 — уже есть (Сбербанк_" + kAccount + ".txt)",
+                   "Finished: 0/1/0 []"}));
+  EXPECT_EQ(run(app::broker_download_worker_cli, plan, {profile("A", "t")}),
+            (Lines{"Skipped: 1/1 [A] " + kAccount + " за 2024-02-01 — уже есть " + saved(kAccount),
+                   "Finished: 0/1/0 []"}));
+  EXPECT_TRUE(broker.requests().empty()) << "no request for a skipped task";
+}
+
+TEST_F(BrokerBatch, ATaskWithoutATokenFailsBeforeTheSkipCheck) {
+  fs::create_directories(out.path() / "2024-02-01");
+  test_support::write_text(saved(kAccount), "x");
+  std::vector<app::DownloadTask> plan{{kAccount, "2024-02-01", 0}, {kAccount, "2024-02-01", 7}};
+  EXPECT_EQ(run(app::broker_download_worker, plan, {profile("A", " \t ")}),
+            (Lines{"ItemError: 1/2: [A] " + kAccount + " за 2024-02-01 | нет токена — войдите в этот аккаунт",
+                   "ItemError: 2/2: [] " + kAccount + " за 2024-02-01 | нет токена — войдите в этот аккаунт",
+                   "Finished: 0/0/2 []"}));
+  EXPECT_EQ(run(app::broker_download_worker_cli, plan, {profile("A", "")}),
+            (Lines{"ItemError: 1/2 [A] " + kAccount + " за 2024-02-01 | нет токена",
+                   "ItemError: 2/2 [] " + kAccount + " за 2024-02-01 | нет токена", "Finished: 0/0/2 []"}));
+}
+
+TEST_F(BrokerBatch, WithoutSkipAnExistingStatementIsDownloadedAgain) {
+  serve_statements();
+  fs::create_directories(out.path() / "2024-02-01");
+  test_support::write_text(saved(kAccount), "old");
+  Lines lines = run(app::broker_download_worker_cli, {{kAccount, "2024-02-01", 0}}, {profile("", "t")}, false);
+  EXPECT_EQ(lines.front(), "Progress: 1/1 [без названия] " + kAccount + " за 2024-02-01 — запрос...");
+  EXPECT_EQ(lines.back(), "Finished: 1/0/0 [" + saved(kAccount) + "]");
+  EXPECT_NE(test_support::read_text(saved(kAccount)), "old");
+}
+
+}  // namespace
