@@ -158,6 +158,7 @@ std::string job_message_line(const sber::JobMsg& message) {
           [](const Msg::FileSaved& m) { return fmt::format("  ✔ сохранено: {}", m.path.string()); },
           [](const Msg::ItemError& m) { return fmt::format("  ✖ {}: {}", m.item, m.error); },
           [](const Msg::Skipped& m) { return fmt::format("  = {}", m.text); },
+          [](const Msg::LoginDone&) { return std::string("получены токены"); },
           [](const Msg::Finished& m) {
             return fmt::format("ИТОГО: скачано {}, пропущено {}, ошибок {}, файлов {}", m.downloaded, m.skipped,
                                m.errors, m.files.size());
