@@ -61,27 +61,6 @@ std::string without_json_exception_prefix(std::string text) {
   return text;
 }
 
-// Called for every new TLS connection, after libcurl has set up its context: the default roots, the extra roots
-// and the client identity go in here.
-CURLcode setup_ssl_context(CURL*, void* native_ctx, void* user) {
-  auto* ctx = static_cast<SSL_CTX*>(native_ctx);
-  const auto* options = static_cast<const Options*>(user);
-  // OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR. A missing file is not an error.
-  SSL_CTX_set_default_verify_paths(ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const Certificate& root : options->extra_roots) X509_STORE_add_cert(store, root.native());
-  if (const auto& id = options->identity) {
-    if (SSL_CTX_use_certificate(ctx, id->certificate()) != 1 || SSL_CTX_use_PrivateKey(ctx, id->key()) != 1) {
-      return CURLE_SSL_CERTPROBLEM;
-    }
-    for (const Certificate& extra : id->chain()) {
-      if (SSL_CTX_add1_chain_cert(ctx, extra.native()) != 1) return CURLE_SSL_CERTPROBLEM;
-    }
-  }
-  ERR_clear_error();
-  return CURLE_OK;
-}
-
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -148,10 +127,49 @@ struct Client::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
+  std::once_flag trust_once;
+  X509_STORE* trust = nullptr;
 
   ~Shared() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (share) curl_share_cleanup(share);
+    if (trust) X509_STORE_free(trust);
+  }
+
+  // The roots every TLS connection of this client trusts: OpenSSL's default locations (which honour SSL_CERT_FILE
+  // and SSL_CERT_DIR; a missing file is no error) and the extra roots. Built once, at the first TLS connection,
+  // and shared by all of them: reading the system bundle for every connection would cost more than the handshake.
+  X509_STORE* trust_store() {
+    std::call_once(trust_once, [this] {
+      trust = X509_STORE_new();
+      if (!trust) return;
+      X509_STORE_set_default_paths(trust);
+      for (const Certificate& root : options.extra_roots) X509_STORE_add_cert(trust, root.native());
+      // As libcurl does by default: a trusted certificate ends the chain even when it is not self-signed.
+      X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN);
+      ERR_clear_error();
+    });
+    return trust;
+  }
+
+  // Called for every new TLS connection, after libcurl has set up its context: the trusted roots and the client
+  // identity go in here.
+  static CURLcode setup_ssl_context(CURL*, void* native_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(native_ctx);
+    auto* self = static_cast<Shared*>(user);
+    X509_STORE* store = self->trust_store();
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(ctx, store);
+    if (const auto& id = self->options.identity) {
+      if (SSL_CTX_use_certificate(ctx, id->certificate()) != 1 || SSL_CTX_use_PrivateKey(ctx, id->key()) != 1) {
+        return CURLE_SSL_CERTPROBLEM;
+      }
+      for (const Certificate& extra : id->chain()) {
+        if (SSL_CTX_add1_chain_cert(ctx, extra.native()) != 1) return CURLE_SSL_CERTPROBLEM;
+      }
+    }
+    ERR_clear_error();
+    return CURLE_OK;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -296,12 +314,12 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
   if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  // Trust is set up by hand in setup_ssl_context: no CA file of libcurl's own, no cached store.
+  // Trust is set up by hand in Shared::setup_ssl_context: no CA file of libcurl's own, no cached store.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &setup_ssl_context);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_ssl_context);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);

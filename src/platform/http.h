@@ -6,8 +6,8 @@
 // threads at once: each request borrows a curl handle with its live connections and gives it back afterwards.
 //
 // TLS trusts OpenSSL's default roots (which honour SSL_CERT_FILE and SSL_CERT_DIR) plus the extra roots of the
-// client; the extra roots never replace the default ones. Only http and https are spoken, for the request and for
-// every redirect.
+// client; the extra roots never replace the default ones. The roots are read once per client (and its copies), at
+// its first TLS connection. Only http and https are spoken, for the request and for every redirect.
 
 #include <nlohmann/json.hpp>
 

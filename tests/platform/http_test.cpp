@@ -230,6 +230,11 @@ TEST(HttpConnection, RefusedConnectionIsAnError) {
 
 class HttpTls : public ::testing::Test {
  protected:
+  // The system's roots are left out: reading the whole bundle for every client only slows the tests down.
+  void SetUp() override {
+    env.set("SSL_CERT_FILE", (dir / "none.pem").string()).set("SSL_CERT_DIR", dir.path().string());
+  }
+
   TestCa ca;
   TestCa other_ca{"another CA"};
   testing_support::TempDir dir;
@@ -241,7 +246,6 @@ TEST_F(HttpTls, ServerIsTrustedThroughExtraRootsOrTheDefaultStore) {
   server.get("/", {{200, "hello", "text/plain"}});
   server.start();
   // Nothing trusts the test CA yet.
-  env.set("SSL_CERT_FILE", (dir / "none.pem").string()).set("SSL_CERT_DIR", dir.path().string());
   auto untrusted = make_client().get(tls_url(server, "/"));
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error(), HasSubstr("certificate"));
