@@ -36,6 +36,10 @@ std::unique_ptr<httplib::Server> make_tls_server(const TestCert& server_cert, co
     if (SSL_CTX_use_certificate(&ctx, server_cert.cert()) != 1) return false;
     if (SSL_CTX_use_PrivateKey(&ctx, server_cert.key()) != 1) return false;
     if (mode == ClientCerts::None) return true;
+    // A server that verifies client certificates must name its session context, or OpenSSL refuses every
+    // resumed session (libcurl resumes when it reconnects) with an internal error.
+    static const unsigned char context[] = "ledger-hauler fake server";
+    SSL_CTX_set_session_id_context(&ctx, context, sizeof context - 1);
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, client_ca.root().cert());
     SSL_CTX_set_cert_store(&ctx, store);

@@ -2,7 +2,7 @@
 // Fake HTTP(S) peers on loopback for the peers that have no real stand-in: the bank's business API and the broker.
 //
 // A FakeServer is a cpp-httplib server on 127.0.0.1 at a free port, running on its own thread from start() until
-// it is destroyed. Tests add routes before or after start(), either as handlers or as scripted replies:
+// it is destroyed. Tests add routes before start(), either as handlers or as scripted replies:
 //
 //   testing_support::TestCa ca;
 //   testing_support::FakeBank bank(ca);                 // HTTPS, server certificate from `ca`
