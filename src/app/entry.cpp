@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/program_dir.h"
 #include "app/startup_log.h"
+#include "mail/jobs.h"
 #include "platform/result.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -18,11 +19,6 @@ namespace app {
 namespace {
 
 constexpr std::string_view MAIL_SWITCHES[] = {"--mail-probe", "--mail-collect", "--mail-collect-all"};
-
-// The mail switches need the mail collector; until it is part of the program they say so plainly.
-Result<void> run_mail_switch(const std::string& /*name*/) {
-  return platform::fail("почтовый режим командной строки ещё не собран в эту версию программы");
-}
 
 }  // namespace
 
@@ -54,7 +50,7 @@ int main(int argc, char** argv) {
   if (wants_download_cli(args)) return run_cli(args);
 
   if (const std::optional<std::string> mail_switch = first_mail_switch(args)) {
-    if (Result<void> done = run_mail_switch(*mail_switch); !done) {
+    if (Result<void> done = mail::run_cli(*mail_switch); !done) {
       const std::string line = fmt::format("ошибка: {}\n", done.error());
       std::fwrite(line.data(), 1, line.size(), stderr);
       return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace mail {
 
@@ -58,32 +59,6 @@ bool is_junk_link(std::string_view link) {
   if (contains("unsubscribe")) return true;
   if (contains(std::string(MAILING_SERVICE_DOMAIN) + "/") && contains("/unsub")) return true;
   return contains("list-manage") || contains("tracking");
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hexadecimal digits give that byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::string_view up_to_semicolon(std::string_view text) { return text.substr(0, text.find(';')); }
@@ -159,7 +134,7 @@ std::string link_file_name(const std::optional<std::string>& content_disposition
           encoded = encoded.substr(second + 1);
         }
       }
-      std::string name = percent_decode(encoded);
+      std::string name = platform::percent_decode(encoded);
       if (platform::is_valid_utf8(name)) return name;
     }
     if (size_t at = value.find("filename="); at != std::string_view::npos) {
@@ -172,7 +147,7 @@ std::string link_file_name(const std::optional<std::string>& content_disposition
   std::string_view path = address.substr(0, address.find_first_of("?#"));
   if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   if (path.find('.') != std::string_view::npos) {
-    std::string name = percent_decode(path);
+    std::string name = platform::percent_decode(path);
     if (platform::is_valid_utf8(name)) return name;
   }
   return "выписка_1c.txt";

@@ -5,11 +5,18 @@
 // downloaded file goes through the statement intake under a name from the reply or the address.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mail/message.h"
+#include "platform/http.h"
+#include "platform/mime.h"
+#include "platform/result.h"
 
 namespace mail {
 
@@ -38,6 +45,31 @@ inline constexpr unsigned NO_KEYWORD_PRIORITY = 1000;
 
 // Progress lines show at most this many bytes of an address.
 inline constexpr size_t URL_LOG_BYTES = 90;
+
+inline constexpr std::chrono::seconds LINK_REQUEST_TIMEOUT{120};
+inline constexpr std::string_view LINK_USER_AGENT = "ledger-hauler/0.1";
+// HTTP redirects (3xx with a Location) the client follows on its own within one request.
+inline constexpr long LINK_MAX_HTTP_REDIRECTS = 10;
+
+// The HTTP client of one collection run, shared by all its messages. It speaks only http and https, for the first
+// request and for every redirect: a message from anyone can name any address.
+using LinkClient = platform::http::Client;
+
+// The error is the HTTP client's own text.
+Result<LinkClient> build_link_client();
+
+// Tries the links of a message whose attachments saved nothing, best first, until one saves statements. Saved
+// paths become the outcome's paths; a failed link's text becomes its error (and the next link is tried).
+void follow_links(const platform::mime::Message& message, const LinkClient& client, const std::filesystem::path& out_dir,
+                  const std::optional<std::string>& bank_hint, MessageOutcome& outcome);
+
+// Downloads one link, following up to three HTML redirect pages, and hands a file to the statement intake. Gives
+// the saved paths (none when the target is no statement or no file) or the link's error text; progress lines go to
+// the outcome's lines.
+Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, std::string_view link,
+                                                      const std::filesystem::path& out_dir,
+                                                      const std::optional<std::string>& bank_hint,
+                                                      MessageOutcome& outcome);
 
 // The http:// and https:// links of a text in text order, junk dropped, "&amp;" turned into "&"; repeats stay.
 std::vector<std::string> extract_links(std::string_view text);

@@ -1,0 +1,92 @@
+#include "mail/jobs.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/program_dir.h"
+#include "mail/check.h"
+#include "mail/collect.h"
+#include "platform/thread.h"
+
+namespace mail {
+
+namespace {
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+MailReceiver spawn_imap_check(Settings settings) {
+  auto [tx, rx] = platform::channel<MailMsg>();
+  platform::spawn_detached(
+      [settings = std::move(settings), tx = std::move(tx)]() mutable {
+        imap_check_worker(std::move(settings), std::move(tx));
+      });
+  return std::move(rx);
+}
+
+MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all) {
+  auto [tx, rx] = platform::channel<MailMsg>();
+  platform::spawn_detached(
+      [settings = std::move(settings), out_dir = std::move(out_dir), reread_all, tx = std::move(tx)]() mutable {
+        collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(tx));
+      });
+  return std::move(rx);
+}
+
+void imap_check_worker(Settings settings, MailSender tx) {
+  tx.send(MailMsg::Log{"Подключаюсь к почтовому серверу…"});
+  Result<std::string> report = imap_check(settings);
+  if (report) {
+    tx.send(MailMsg::CheckOk{std::move(*report)});
+  } else {
+    tx.send(MailMsg::Error{fmt::format("проверка доступа не удалась: {}", report.error())});
+  }
+}
+
+void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all, MailSender tx) {
+  const LineSink sink = [&tx](std::string line) { send_log_line(tx, std::move(line)); };
+  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink);
+  if (paths) {
+    tx.send(MailMsg::CollectOk{std::move(*paths)});
+  } else {
+    tx.send(MailMsg::Error{std::move(paths.error())});
+  }
+}
+
+void send_log_line(const MailSender& tx, std::string line) { tx.send(MailMsg::Log{std::move(line)}); }
+
+void print_log_line(std::string line) {
+  line += '\n';
+  print(line);
+}
+
+Result<void> run_cli(std::string_view mail_switch) { return run_cli(mail_switch, app::program_dir()); }
+
+Result<void> run_cli(std::string_view mail_switch, const std::filesystem::path& program_folder) {
+  const Settings settings = Settings::load(program_folder);
+  if (mail_switch == "--mail-probe") {
+    Result<std::string> report = imap_check(settings);
+    if (!report) return platform::fail(std::move(report.error()));
+    print(fmt::format("{}\n", *report));
+    return {};
+  }
+
+  const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
+  const bool reread_all = mail_switch == "--mail-collect-all";
+  print(fmt::format("Папка выписок: {}\n", out_dir.string()));
+  const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
+  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink,
+                                                                        program_folder);
+  if (!paths) return platform::fail(std::move(paths.error()));
+  std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
+  for (const auto& path : *paths) summary += fmt::format("  {}\n", path.string());
+  print(summary);
+  return {};
+}
+
+}  // namespace mail

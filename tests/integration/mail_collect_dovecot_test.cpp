@@ -1,0 +1,235 @@
+// Collection runs against a real Dovecot over implicit TLS, with statement links served by a real HTTP server on
+// loopback: attachments as banks send them, links behind redirect pages, junk, a failing intake, and the checkpoint
+// across runs.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mail/collect.h"
+#include "mail/imap.h"
+#include "support/bank_mail.h"
+#include "support/dovecot.h"
+#include "support/fake_server.h"
+#include "support/sandbox.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test_support::Attachment;
+using test_support::build_message;
+using test_support::Mail;
+using test_support::SampleStatement;
+using test_support::Transfer;
+
+using Checkpoints = std::map<std::string, uint32_t>;
+
+std::string account(int n) { return fmt::format("4070281093800000{:04}", n); }
+
+// A statement in windows-1251, as banks' programs write it.
+std::string statement_1251(int n, std::string_view date = "01.02.2024") {
+  return test_support::to_windows1251(test_support::sample_statement(
+      SampleStatement{.account = account(n), .date_from = std::string(date), .date_to = std::string(date)}));
+}
+
+fs::path statement_path(const fs::path& out, int n, std::string_view folder = "2024-02-01",
+                        std::string_view ext = "txt") {
+  return out / folder / fmt::format("Сбербанк_{}.{}", account(n), ext);
+}
+
+std::string intake_line(const fs::path& out, int n, std::string_view period = "01.02.2024") {
+  return fmt::format("  банк: Сбербанк | счёт: {} | период: {} | операций: 2 | владелец: ООО \"Ромашка\" (ИНН "
+                     "7701234567) → {}",
+                     account(n), period, statement_path(out, n).string());
+}
+
+class CollectDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.host = dovecot.host();
+    settings.port = dovecot.port();
+    settings.user = dovecot.user();
+    settings.password = dovecot.password();
+  }
+
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", web.port(), path); }
+
+  Result<std::vector<fs::path>> run(bool reread_all = false) {
+    lines.clear();
+    return mail::collect(settings, out.path(), reread_all, [this](std::string line) { lines.push_back(line); },
+                         program.path());
+  }
+
+  Checkpoints checkpoint() const { return mail::Checkpoint::load(program.path()).last_uid; }
+
+  // The flags of every message of INBOX, as the server keeps them.
+  std::string flags() {
+    auto conn = mail::ImapConn::connect(dovecot.host(), dovecot.port());
+    EXPECT_TRUE(conn) << conn.error();
+    EXPECT_TRUE(conn->login(dovecot.user(), dovecot.password()));
+    EXPECT_TRUE(conn->select("INBOX"));
+    auto reply = conn->command("FETCH 1:* (FLAGS)");
+    conn->logout();
+    return reply ? reply->text : reply.error();
+  }
+
+  testing_support::Dovecot dovecot;
+  testing_support::FakeServer web;
+  testing_support::TempDir program;  // holds mail_state.json
+  testing_support::TempDir out;
+  mail::Settings settings;
+  std::vector<std::string> lines;
+};
+
+TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndHoldsTheCheckpointAtAFailure) {
+  web.start();
+  // 1: a windows-1251 text attachment in Base64.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка за 01.02.2024",
+      .text = "Выписка во вложении.",
+      .attachments = {Attachment{"выписка.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(1)}}}));
+  // 2: the same in quoted-printable.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка QP",
+      .attachments = {Attachment{"st2.txt", "text/plain", "windows-1251", Transfer::QuotedPrintable,
+                                 statement_1251(2)}}}));
+  // 3: a ZIP of two statements.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Архив выписок",
+      .attachments = {Attachment{"выписки.zip", "application/zip", "", Transfer::Base64,
+                                 test_support::ZipWriter()
+                                     .deflated("a.txt", statement_1251(3))
+                                     .deflated("b.txt", statement_1251(4))
+                                     .bytes()}}}));
+  // 4: a newsletter whose only links are junk, and a page that is no statement.
+  dovecot.add_message(build_message(Mail{
+      .from = "Банк <news@sberbank.ru>",
+      .subject = "Новости",
+      .html = "<a href=\"https://vk.com/sber\">VK</a> <img src=\"" + url("/logo.png") + "\"> <a href=\"" +
+              url("/news") + "\">новости</a> <a href=\"" + url("/unsubscribe?u=1") + "\">отписаться</a>"}));
+  // 5: a link to a redirect page that leads to the statement.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка готова",
+      .html = "<p>Скачайте выписку: <a href=\"" + url("/statements/open?id=5&amp;fmt=1c") + "\">ссылка</a></p>"}));
+  // 6: a statement the intake cannot store (its date folder is blocked below).
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка за март",
+      .attachments = {Attachment{"march.txt", "text/plain", "windows-1251", Transfer::Base64,
+                                 statement_1251(6, "01.03.2024")}}}));
+  // 7: after the failure, another good statement.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка 7",
+      .attachments = {Attachment{"st7.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(7)}}}));
+
+  web.get("/news", std::vector<testing_support::Reply>{{200, "<html>новости банка</html>", "text/html"}});
+  web.get("/statements/open", [this](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_param_value("fmt"), "1c") << "&amp; in the HTML is requested as &";
+    res.set_content("<html><head><meta http-equiv=\"refresh\" content=\"0; URL=" + url("/files/st5.txt") +
+                        "\"></head></html>",
+                    "text/html");
+  });
+  web.get("/files/st5.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(statement_1251(5), "text/plain; charset=windows-1251");
+  });
+  test_support::write_text(out.path() / "2024-03-01", "a file where the folder should go");
+
+  auto paths = run();
+  ASSERT_TRUE(paths) << paths.error() << "\n" << dovecot.log();
+  const fs::path o = out.path();
+  EXPECT_THAT(*paths, ElementsAre(statement_path(o, 1), statement_path(o, 2), statement_path(o, 3),
+                                  statement_path(o, 4), statement_path(o, 5), statement_path(o, 7)));
+  ASSERT_EQ(lines.size(), 19u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 15),
+              ElementsAre("В папке «INBOX» писем: 7", "Просматриваю последние 7 писем…",
+                          "Письмо UID 1: Выписка за 01.02.2024", intake_line(o, 1), "  вложение: выписка.txt",
+                          "Письмо UID 2: Выписка QP", intake_line(o, 2), "  вложение: st2.txt",
+                          "Письмо UID 3: Архив выписок", intake_line(o, 3), intake_line(o, 4),
+                          "  вложение: выписки.zip", "Письмо UID 5: Выписка готова",
+                          "  письмо-ссылка ведёт на " + url("/files/st5.txt"), intake_line(o, 5)));
+  // Message 4 is not mentioned: it saved nothing and failed nothing. Message 6 saved nothing, so it gets only its
+  // failure line, with the intake's text.
+  EXPECT_THAT(lines[15], StartsWith("Письмо UID 6: не удалось создать папку " + (o / "2024-03-01").string() + ": "));
+  EXPECT_THAT(lines[15], testing::EndsWith(" — повторю в следующий раз"));
+  EXPECT_THAT(std::vector(lines.begin() + 16, lines.end()),
+              ElementsAre("Письмо UID 7: Выписка 7", intake_line(o, 7), "  вложение: st7.txt"));
+  EXPECT_EQ(test_support::read_text(statement_path(o, 1)), statement_1251(1))
+      << "the attachment reaches the disk as its original windows-1251 bytes";
+  EXPECT_EQ(test_support::read_text(statement_path(o, 2)), statement_1251(2));
+  EXPECT_EQ(test_support::read_text(statement_path(o, 5)), statement_1251(5));
+  EXPECT_THAT(web.requests_to("/unsubscribe"), IsEmpty());
+  EXPECT_THAT(web.requests_to("/logo.png"), IsEmpty());
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 5}})) << "the checkpoint stops before the failed message";
+  EXPECT_THAT(flags(), Not(HasSubstr("\\Seen")));
+
+  // Next run ("new" mode): 6 and 7 come again; with the folder free, 6 is stored and 7 is already there.
+  fs::remove(out.path() / "2024-03-01");
+  paths = run();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(*paths, ElementsAre(statement_path(o, 6, "2024-03-01"), statement_path(o, 7)));
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем: 2 (UID > 5)", "Письмо UID 6: Выписка за март",
+                                 StartsWith("  банк: Сбербанк | счёт: " + account(6)), "  вложение: march.txt",
+                                 "Письмо UID 7: Выписка 7", "  уже есть: " + statement_path(o, 7).string(),
+                                 "  вложение: st7.txt"));
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 7}}));
+
+  // Nothing new.
+  paths = run();
+  ASSERT_TRUE(paths);
+  EXPECT_THAT(*paths, IsEmpty());
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем нет."));
+
+  // Re-read all with limit 3: the last three again; the checkpoint does not move back.
+  settings.limit = 3;
+  paths = run(true);
+  ASSERT_TRUE(paths);
+  EXPECT_THAT(*paths, ElementsAre(statement_path(o, 5), statement_path(o, 6, "2024-03-01"), statement_path(o, 7)));
+  EXPECT_EQ(lines[1], "Просматриваю последние 3 писем…");
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 7}}));
+  EXPECT_THAT(flags(), Not(HasSubstr("\\Seen")));
+}
+
+TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEntry) {
+  for (int i = 0; i < 5; ++i) dovecot.add_message(build_message(Mail{.subject = "Письмо", .text = "Текст"}));
+  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 2}}}.save(program.path())));
+  settings.mailbox = "Inbox";  // the server takes any case for INBOX; the checkpoint key is the name as typed
+  settings.limit = 20;
+  auto paths = run();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(lines, ElementsAre("В папке «Inbox» писем: 5", "Просматриваю последние 5 писем…", "Новых выписок нет."));
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 2}, {"Inbox", 5}}));
+}
+
+TEST_F(CollectDovecot, AtMostTwoHundredMessagesPerRun) {
+  // Only the messages on either side of the cut carry statements.
+  for (int i = 1; i <= 250; ++i) {
+    Mail mail{.subject = fmt::format("Письмо {}", i), .text = "Текст"};
+    if (i == 50 || i == 51 || i == 250) {
+      mail.attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}};
+    }
+    dovecot.add_message(build_message(mail));
+  }
+  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 0}}}.save(program.path())));
+  auto paths = run();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(lines[1], "Новых писем: 200 (UID > 0)");
+  EXPECT_THAT(*paths, ElementsAre(statement_path(out.path(), 51), statement_path(out.path(), 250)))
+      << "the 200 last UIDs of the list are fetched";
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 250}})) << "the messages left out are passed for good";
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The access check, the two mail jobs and the command-line mail switches against a real Dovecot.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mail/check.h"
+#include "mail/jobs.h"
+#include "support/bank_mail.h"
+#include "support/dovecot.h"
+#include "support/program_run.h"
+#include "support/sandbox.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/trusted_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using mail::MailMsg;
+using test_support::Attachment;
+using test_support::build_message;
+using test_support::Mail;
+using test_support::Transfer;
+
+const std::string REFUSED = "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.";
+
+// Every message of a job until its channel ends, as readable lines.
+std::vector<std::string> drain(mail::MailReceiver rx) {
+  std::vector<std::string> seen;
+  while (std::optional<MailMsg> msg = rx.recv()) {
+    if (auto* m = msg->get_if<MailMsg::Log>()) seen.push_back("Log: " + m->line);
+    if (auto* m = msg->get_if<MailMsg::CheckOk>()) seen.push_back("CheckOk: " + m->report);
+    if (auto* m = msg->get_if<MailMsg::Error>()) seen.push_back("Error: " + m->text);
+    if (auto* m = msg->get_if<MailMsg::CollectOk>()) {
+      std::string paths;
+      for (const auto& p : m->paths) paths += " " + p.string();
+      seen.push_back("CollectOk:" + paths);
+    }
+  }
+  return seen;
+}
+
+class MailJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.host = dovecot.host();
+    settings.port = dovecot.port();
+    settings.user = dovecot.user();
+    settings.password = dovecot.password();
+  }
+
+  std::string head() const {
+    return fmt::format("✔ Подключение установлено: localhost:{} (TLS)\n✔ Вход выполнен: {}\n", dovecot.port(),
+                       dovecot.user());
+  }
+
+  testing_support::Dovecot dovecot;
+  mail::Settings settings;
+};
+
+TEST_F(MailJobs, TheAccessCheckReportsFoldersCountAndTheNewestFiveHeaders) {
+  dovecot.add_message(build_message(Mail{.from = "Т-Банк <statements@tbank.ru>", .subject = "Первое",
+                                         .date = "Mon, 05 Feb 2024 09:30:00 +0000", .text = "1"}));
+  for (int i = 2; i <= 5; ++i) {
+    dovecot.add_message(build_message(Mail{.from = fmt::format("Банк <bank{}@example.com>", i),
+                                           .subject = fmt::format("Письмо {}", i),
+                                           .date = fmt::format("Tue, 0{} Feb 2024 23:15:0{} +0300", i, i),
+                                           .text = "x"}));
+  }
+  dovecot.add_message(build_message(Mail{.from = "Сбер <noreply@sberbank.ru>", .subject = std::nullopt,
+                                         .date = "Wed, 31 Jan 2024 01:02:03 -0430", .text = "x"}));
+  dovecot.add_message(build_message(Mail{.from = "undisclosed-recipients:;", .subject = "Без даты", .date = "",
+                                         .text = "x"}));
+  dovecot.add_message("Subject: old\r\n\r\nx", "Archive", true);
+
+  auto report = mail::imap_check(settings);
+  ASSERT_TRUE(report) << report.error() << dovecot.log();
+  EXPECT_EQ(*report, head() +
+                         "✔ Папок на сервере: 2\n"
+                         "✔ Папка «INBOX»: писем 7\n"
+                         "Последние письма:\n"
+                         "  • [7]  — — Без даты\n"
+                         "  • [6] 2024-01-31T01:02:03-04:30 noreply@sberbank.ru — (без темы)\n"
+                         "  • [5] 2024-02-05T23:15:05+03:00 bank5@example.com — Письмо 5\n"
+                         "  • [4] 2024-02-04T23:15:04+03:00 bank4@example.com — Письмо 4\n"
+                         "  • [3] 2024-02-03T23:15:03+03:00 bank3@example.com — Письмо 3\n");
+
+  settings.mailbox = "Archive";
+  report = mail::imap_check(settings);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_THAT(*report, HasSubstr("✔ Папка «Archive»: писем 1\nПоследние письма:\n  • [1]  — — old\n"));
+}
+
+TEST_F(MailJobs, AnEmptyMailboxHasNoHeaderList) {
+  auto report = mail::imap_check(settings);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, head() + "✔ Папок на сервере: 1\n✔ Папка «INBOX»: писем 0\n");
+}
+
+TEST_F(MailJobs, TheCheckJobSendsOneLogLineThenItsReport) {
+  dovecot.add_message(build_message(Mail{.subject = "Одно", .date = "Thu, 01 Feb 2024 10:00:00 +0000", .text = "x"}));
+  EXPECT_THAT(drain(mail::spawn_imap_check(settings)),
+              ElementsAre("Log: Подключаюсь к почтовому серверу…",
+                          "CheckOk: " + head() +
+                              "✔ Папок на сервере: 1\n✔ Папка «INBOX»: писем 1\nПоследние письма:\n"
+                              "  • [1] 2024-02-01T10:00:00Z noreply@sberbank.ru — Одно\n"));
+}
+
+TEST_F(MailJobs, ARefusedLoginFailsBothJobs) {
+  settings.password = "wrong";
+  EXPECT_THAT(drain(mail::spawn_imap_check(settings)),
+              ElementsAre("Log: Подключаюсь к почтовому серверу…", "Error: проверка доступа не удалась: " + REFUSED));
+  testing_support::TempDir out;
+  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), false)), ElementsAre("Error: " + REFUSED));
+}
+
+TEST_F(MailJobs, TheCollectJobForwardsEveryLineThenThePaths) {
+  // An empty mailbox: the run writes no checkpoint, so the test leaves the program folder alone.
+  testing_support::TempDir out;
+  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), true)),
+              ElementsAre("Log: В папке «INBOX» писем: 0", "Log: Новых писем нет.", "CollectOk:"));
+}
+
+TEST_F(MailJobs, AJobRunsToItsEndWhenNobodyListens) {
+  // The thread bodies on this thread, with the receiving end already gone: every send is dropped quietly. (The
+  // collection sees an empty mailbox, so it writes no checkpoint into the program folder.)
+  const auto orphan = [] {
+    auto [tx, rx] = platform::channel<MailMsg>();
+    { auto gone = std::move(rx); }
+    return std::move(tx);
+  };
+  testing_support::TempDir out;
+  mail::collect_worker(settings, out.path(), false, orphan());
+  dovecot.add_message(build_message(Mail{.subject = "Одно", .text = "x"}));
+  mail::imap_check_worker(settings, orphan());
+}
+
+// The switches, run as the program itself from a program folder of its own.
+class MailSwitches : public MailJobs {
+ protected:
+  void write_config(std::string_view password, std::string_view output_dir) {
+    program.write("mail_config.json", fmt::format(R"({{"host": "localhost", "port": {}, "user": "{}",
+                                                      "password": "{}", "output_dir": "{}"}})",
+                                                  dovecot.port(), dovecot.user(), password, output_dir));
+  }
+
+  test_support::ProcessResult run(const std::string& mail_switch) {
+    test_support::RunOptions options;
+    options.env = {{"SSL_CERT_FILE", testing_support::trusted_test_ca_file().string()},
+                   {"SSL_CERT_DIR", testing_support::trusted_test_ca_file().parent_path().string()}};
+    return program.run({mail_switch}, options);
+  }
+
+  test_support::ProgramFolder program;
+};
+
+TEST_F(MailSwitches, ProbePrintsTheReportAndAnEmptyLine) {
+  write_config(dovecot.password(), "");
+  const auto result = run("--mail-probe");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, head() + "✔ Папок на сервере: 1\n✔ Папка «INBOX»: писем 0\n\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(MailSwitches, ARefusedLoginIsAnErrorOnStandardError) {
+  write_config("wrong", "");
+  const auto result = run("--mail-probe");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ошибка: " + REFUSED + "\n");
+}
+
+TEST_F(MailSwitches, CollectPrintsTheFolderTheRunAndTheFiles) {
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка",
+      .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64,
+                                 test_support::to_windows1251(test_support::sample_statement())}}}));
+  write_config(dovecot.password(), "  out  ");
+  const fs::path out = program.dir() / "out";
+  const fs::path saved = out / "2024-02-01" / "Сбербанк_40702810938000012345.txt";
+
+  auto result = run("--mail-collect");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto lines = test_support::split_lines(result.out);
+  ASSERT_EQ(lines.size(), 9u) << result.out;
+  EXPECT_EQ(lines[0], "Папка выписок: " + out.string());
+  EXPECT_EQ(lines[1], "В папке «INBOX» писем: 1");
+  EXPECT_EQ(lines[2], "Просматриваю последние 1 писем…");
+  EXPECT_EQ(lines[3], "Письмо UID 1: Выписка");
+  EXPECT_THAT(lines[4], StartsWith("  банк: Сбербанк | счёт: 40702810938000012345 | "));
+  EXPECT_EQ(lines[5], "  вложение: st.txt");
+  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(lines[7], "Готово, файлов: 1");
+  EXPECT_EQ(lines[8], "  " + saved.string());
+  EXPECT_TRUE(fs::exists(saved));
+  EXPECT_THAT(program.read("mail_state.json"), HasSubstr("\"INBOX\": 1"));
+
+  // New mode: nothing new. Re-read all: the message again.
+  result = run("--mail-collect");
+  EXPECT_EQ(result.out, "Папка выписок: " + out.string() +
+                            "\nВ папке «INBOX» писем: 1\nНовых писем нет.\n\nГотово, файлов: 0\n");
+  result = run("--mail-collect-all");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Просматриваю последние 1 писем…\nПисьмо UID 1: Выписка\n  уже есть: "));
+  EXPECT_THAT(result.out, testing::EndsWith("Готово, файлов: 1\n  " + saved.string() + "\n"));
+}
+
+TEST_F(MailSwitches, CollectWithoutOutputFolderUsesTheStatementsFolderOfTheProgram) {
+  write_config(dovecot.password(), "");
+  const auto result = run("--mail-collect");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, StartsWith("Папка выписок: " + (program.dir() / "выписки").string() + "\n"));
+}
+
+}  // namespace
