@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "app/broker_jobs.h"
 #include "app/program_dir.h"
 #include "broker/client.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "platform/text.h"
 #include "sber/dates.h"
 
@@ -63,8 +65,9 @@ sber::JobReceiver job_not_built(std::string text) {
   return std::move(receiver);
 }
 
-// Through the broker server: the client must be usable, its status is only reported.
-std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings) {
+// Through the broker server: the client must be usable, its status is only reported. The thread gets copies.
+std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
+                                                  bool skip_existing, const std::filesystem::path& out) {
   Result<broker::BrokerClient> client = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
   if (!client) {
     cli_log(fmt::format("ОШИБКА брокера: {}", client.error()));
@@ -76,17 +79,20 @@ std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings
   } else {
     cli_log(fmt::format("статус сервера: {}", status.error()));
   }
-  return job_not_built("загрузка через сервер ещё не собрана в эту версию программы");
+  auto [sender, receiver] = platform::channel<sber::JobMsg>();
+  platform::spawn_detached([sender = std::move(sender), tasks, profiles = settings.profiles, out,
+                            client = std::move(*client), skip_existing]() mutable {
+    broker_download_worker_cli(std::move(sender), std::move(tasks), std::move(profiles), std::move(out),
+                               std::move(client), skip_existing);
+  });
+  return std::move(receiver);
 }
 
 // Starts the download job of the settings' mode and gives its receiving end; nothing when the broker client cannot
 // be set up (the line is logged).
 std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
                                            bool skip_existing, const std::filesystem::path& out) {
-  (void)tasks;
-  (void)skip_existing;
-  (void)out;
-  if (settings.use_broker) return start_broker_job(settings);
+  if (settings.use_broker) return start_broker_job(settings, tasks, skip_existing, out);
   return job_not_built("загрузка напрямую из банка ещё не собрана в эту версию программы");
 }
 

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -132,6 +138,55 @@ TEST(Program, CliHelpPrintsOnlyTheUsageWhereverCliStands) {
     EXPECT_EQ(run.out, std::string(app::cli_usage()));
     EXPECT_FALSE(fs::exists(program.dir() / "logs" / "cli.log"));
     EXPECT_EQ(messages(program.read("logs/startup.log")).size(), 2u);
+  }
+}
+
+// A loopback port that nothing listens on: a mail switch against it fails at once with a connection error.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(Program, TheFirstMailSwitchAfterTheProgramNameRunsAndItsErrorEndsWithOne) {
+  struct Case {
+    std::optional<std::string> argv0;
+    std::vector<std::string> args;
+    std::optional<std::string> runs;  // the switch that ran, or nothing for the no-switch path
+  };
+  const int port = closed_port();
+  for (const Case& c : {Case{std::nullopt, {"--mail-collect", "--mail-probe"}, "--mail-collect"},
+                        Case{std::nullopt, {"other", "--mail-probe", "--mail-collect"}, "--mail-probe"},
+                        Case{"--mail-collect", {}, std::nullopt}}) {
+    ProgramFolder program;
+    program.write("mail_config.json", R"({"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                                          R"(, "user": "u", "password": "p"})");
+    test_support::RunOptions options;
+    options.argv0 = c.argv0;
+    const auto run = program.run(c.args, options);
+    ASSERT_FALSE(run.timed_out);
+    const std::vector<std::string> lines = messages(program.read("logs/startup.log"));
+    if (!c.runs) {
+      // A switch as the program name is not taken: the program goes the way it goes without switches.
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(lines.size(), 4u);
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("ошибка: ")) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // Only a collection names its folder before it connects.
+    EXPECT_EQ(run.out.starts_with("Папка выписок: "), *c.runs == "--mail-collect") << run.out;
+    EXPECT_EQ(lines.size(), 2u) << "banner and log path only";
   }
 }
 
