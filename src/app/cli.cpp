@@ -160,6 +160,7 @@ std::string job_message_line(const sber::JobMsg& message) {
   return std::visit(
       Overloaded{
           [](const Msg::OpenUrl& m) { return fmt::format("нужен вход: {}", m.url); },
+          [](const Msg::AuthOk&) { return std::string("токен получен"); },
           [](const Msg::TaskCreated& m) { return fmt::format("  задача банка №{}", m.task_id); },
           [](const Msg::FileSaved& m) { return fmt::format("  ✔ сохранено: {}", m.path.string()); },
           [](const Msg::ItemError& m) { return fmt::format("  ✖ {}: {}", m.item, m.error); },

@@ -21,12 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/http.h"
 #include "platform/result.h"
 #include "sber/accounts.h"
 #include "sber/settings.h"
 
 namespace sber {
+
+struct JobMsg;
 
 inline constexpr std::string_view PRODUCTION_API_BASE = "https://fintech.sberbank.ru:9443";
 inline constexpr std::string_view TEST_API_BASE = "https://iftfintech.testsbi.sberbank.ru:9443";
@@ -75,6 +78,19 @@ struct SberClient {
   Result<std::vector<Account>> accounts() const;
   // A display name of the login and the accounts its user info lists (four paths on the authorization server).
   Result<std::pair<std::string, std::vector<Account>>> user_info() const;
+
+  // Orders the statement of one account and date, waits for the bank to prepare it, downloads it and stores it
+  // (download.cpp). Sends TaskCreated and Progress on `job`; the saved paths (never empty) or one error text.
+  // Blocks for up to about three minutes of polling plus the requests.
+  Result<std::vector<std::filesystem::path>> download_statement(const platform::Sender<JobMsg>& job,
+                                                                const std::string& account, const std::string& date,
+                                                                const std::filesystem::path& out_dir) const;
+
+  // The authorize address of a new browser login, with a fresh nonce and state (login.cpp).
+  std::string authorize_url() const;
+  // Exchanges an authorization code for tokens at the API host (login.cpp). Only exchanges: the caller has
+  // checked the state already.
+  Result<Resp> exchange_code(const std::string& code) const;
 };
 
 // sber::Settings::load from the program folder, then SberClient::create without a certificate password.

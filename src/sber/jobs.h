@@ -15,6 +15,7 @@
 
 #include "broker/records.h"
 #include "platform/channel.h"
+#include "sber/client.h"
 
 namespace sber {
 
@@ -22,6 +23,10 @@ struct JobMsg {
   // Open this address in the system browser: the login page of the running login.
   struct OpenUrl {
     std::string url;
+  };
+  // The browser login finished; the receiver stores the tokens in the active profile.
+  struct AuthOk {
+    Resp tokens;
   };
   // The bank (or the broker) accepted the statement order under this number.
   struct TaskCreated {
@@ -61,7 +66,7 @@ struct JobMsg {
   };
 
   using Variant =
-      std::variant<OpenUrl, TaskCreated, FileSaved, ItemError, Skipped, LoginDone, Finished, Progress, Failed>;
+      std::variant<OpenUrl, AuthOk, TaskCreated, FileSaved, ItemError, Skipped, LoginDone, Finished, Progress, Failed>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>

@@ -7,6 +7,8 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/url.h"
+#include "platform/uuid.h"
+#include "sber/client.h"
 
 namespace sber {
 
@@ -166,6 +168,52 @@ Result<std::string> code_from_redirect_address(std::string_view pasted, const st
     return platform::fail(std::string(kPastedStateError));
   }
   return platform::fail("в адресе нет параметра code");
+}
+
+std::string SberClient::authorize_url() const {
+  return fmt::format(
+      "{}{}?prompt=login&response_type=code&client_id={}&scope={}&redirect_uri={}&nonce={}&state={}", auth_url,
+      authorize_path, platform::percent_encode(client_id), platform::percent_encode(scope),
+      platform::percent_encode(redirect_uri), platform::random_uuid_v4(), platform::random_uuid_v4());
+}
+
+Result<Resp> SberClient::exchange_code(const std::string& code) const {
+  std::string_view base = api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const platform::http::Pairs form{{"grant_type", "authorization_code"}, {"code", code},
+                                   {"redirect_uri", redirect_uri},       {"scope", scope},
+                                   {"client_id", client_id},             {"client_secret", client_secret}};
+  auto reply = http.post(fmt::format("{}/ic/sso/api/v2/oauth/token", base), {}, platform::http::Body::form(form));
+  if (!reply) return platform::fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
+  if (!reply->is_success()) return platform::fail(bank_status_error("/oauth/token", *reply));
+  auto tokens = Resp::deserialize(reply->text());
+  if (!tokens) return platform::fail(fmt::format("ответ токенов: {}", tokens.error()));
+  return tokens;
+}
+
+JobReceiver start_direct_login(SberClient client) {
+  auto [tx, rx] = platform::channel<JobMsg>();
+  platform::spawn_detached(
+      [client = std::move(client), tx = std::move(tx)]() mutable { direct_login_worker(std::move(client), std::move(tx)); });
+  return std::move(rx);
+}
+
+void direct_login_worker(SberClient client, JobSender job) {
+  const std::string url = client.authorize_url();
+  job.send(JobMsg::OpenUrl{url});
+  const std::string state = query_param(url, "state").value_or("");
+  auto code = wait_for_code(redirect_port(client.redirect_uri), state);
+  if (!code) {
+    job.send(JobMsg::Failed{code.error()});
+    return;
+  }
+  job.send(JobMsg::Progress{"обмен кода на токены..."});
+  auto tokens = client.exchange_code(*code);
+  if (!tokens) {
+    job.send(JobMsg::Failed{fmt::format("обмен кода не удался: {}", tokens.error())});
+    return;
+  }
+  job.send(JobMsg::AuthOk{std::move(*tokens)});
 }
 
 }  // namespace sber

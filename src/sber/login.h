@@ -17,6 +17,8 @@
 #include "platform/channel.h"
 #include "platform/result.h"
 #include "platform/tcp.h"
+#include "sber/client.h"
+#include "sber/jobs.h"
 
 namespace sber {
 
@@ -49,6 +51,14 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
 // Starts the listener and waits up to 300 seconds for its text; at the deadline the listener is stopped and the
 // port is free again when this returns.
 Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state);
+
+// Starts a browser login on a detached thread with its own copy of the client and returns the receiving end of
+// its messages at once: OpenUrl with the authorize address, then progress, then AuthOk or Failed.
+JobReceiver start_direct_login(SberClient client);
+
+// The login thread body: authorize address, the wait for the browser's redirect on the loopback listener (the code
+// is taken only with the state of that address), the code exchange.
+void direct_login_worker(SberClient client, JobSender job);
 
 // Takes the code out of an address pasted from the browser. `login_url` is the authorize address this login
 // opened; a code is accepted only when the pasted address carries the same state. No I/O.

@@ -20,6 +20,7 @@ std::string describe(const sber::JobMsg& msg) {
   return std::visit(
       Overloaded{
           [](const M::OpenUrl& m) { return "OpenUrl: " + m.url; },
+          [](const M::AuthOk& m) { return "AuthOk: " + m.tokens.access_token; },
           [](const M::TaskCreated& m) { return fmt::format("TaskCreated: {}", m.task_id); },
           [](const M::FileSaved& m) { return "FileSaved: " + m.path.string(); },
           [](const M::ItemError& m) { return "ItemError: " + m.item + " | " + m.error; },
