@@ -10,6 +10,7 @@
 #include "broker/client.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "sber/batch.h"
 #include "platform/text.h"
 #include "sber/dates.h"
 
@@ -58,13 +59,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The job itself is not part of this version yet: its receiving end carries one failure that says so.
-sber::JobReceiver job_not_built(std::string text) {
-  auto [sender, receiver] = platform::channel<sber::JobMsg>();
-  sender.send(sber::JobMsg::Failed{std::move(text)});
-  return std::move(receiver);
-}
-
 // Through the broker server: the client must be usable, its status is only reported. The thread gets copies.
 std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
                                                   bool skip_existing, const std::filesystem::path& out) {
@@ -93,7 +87,8 @@ std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings
 std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
                                            bool skip_existing, const std::filesystem::path& out) {
   if (settings.use_broker) return start_broker_job(settings, tasks, skip_existing, out);
-  return job_not_built("загрузка напрямую из банка ещё не собрана в эту версию программы");
+  // No password of our own: the bank client then takes SBER_CERT_PASSWORD.
+  return sber::start_direct_download(settings, "", tasks, skip_existing, out);
 }
 
 void print_stdout(std::string_view text) {

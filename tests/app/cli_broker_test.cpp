@@ -131,7 +131,8 @@ TEST_F(CliBroker, DownloadsPrintsEveryMessageAndEndsWithZero) {
 TEST_F(CliBroker, SkipsWhatIsOnDiskUnlessRedownloadIsGiven) {
   serve_status();
   save();
-  ASSERT_EQ(run({"--date", DAY}).exit_code, 0);
+  const auto first = run({"--date", DAY});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
 
   // Nothing was saved in the settings, so the same day is planned again and found on disk: all skipped is success.
   const auto again = run({"--date", DAY});

@@ -1,0 +1,176 @@
+// The command-line download mode straight from the bank: the built program against the fake bank. The bank's API
+// hosts are fixed in the program, so a loopback CONNECT tunnel (https_proxy) takes the program's requests for the
+// bank's test host to the fake bank, which holds a certificate for that host name and requires the client
+// certificate of the program folder: mutual TLS end to end, with nothing leaving the machine.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "sber/client.h"
+#include "sber/dates.h"
+#include "sber/settings.h"
+#include "support/certs.h"
+#include "support/fake_server.h"
+#include "support/program_run.h"
+#include "support/sandbox.h"
+#include "support/statements.h"
+#include "support/tunnel_proxy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using test_support::ProgramFolder;
+using test_support::split_lines;
+
+const std::string HOST = "iftfintech.testsbi.sberbank.ru";
+const std::string ACC = "40702810938000012345";
+const std::string DAY = "2024-02-01";
+
+sber::Profile logged_in(std::string token, std::vector<std::string> accounts) {
+  sber::Profile p = sber::Profile::defaults();
+  p.title = "Основной";
+  p.access_token = std::move(token);
+  p.accounts = std::move(accounts);
+  return p;
+}
+
+class CliDirect : public ::testing::Test {
+ protected:
+  CliDirect()
+      : client_cert(ca.issue_client("ООО Ромашка")),
+        bank(ca.issue_server({HOST}), ca, testing_support::ClientCerts::Required) {}
+
+  void SetUp() override {
+    ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + HOST + ":9443");
+    // Each order gets a number of its own and its file is ready at the first poll; the account "bad" is refused.
+    bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string account = req.get_param_value("accountNumber");
+      if (account == "bad") {
+        res.status = 500;
+        res.set_content("no such account", "text/plain");
+        return;
+      }
+      std::lock_guard lock(mutex);
+      orders.push_back(account);
+      res.set_content(std::to_string(orders.size()), "application/json");
+    });
+    bank.get(R"(/fintech/api/v1/statement/tasks-for-download/(\d+))",
+             [](const httplib::Request& req, httplib::Response& res) {
+               res.set_content("https://" + HOST + ":9443/files/" + req.matches[1].str(), "text/plain");
+             });
+    bank.get(R"(/files/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      test_support::SampleStatement s;
+      {
+        std::lock_guard lock(mutex);
+        s.account = orders.at(std::stoul(req.matches[1].str()) - 1);
+      }
+      res.set_content(test_support::sample_statement(s), "application/octet-stream");
+    });
+    bank.start();
+    tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
+
+    // The certificate where a user puts it, its password and the bank's CA as the user gives them.
+    testing_support::write_file(program.dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
+    testing_support::write_file(program.dir() / "ca.pem", ca.cert_pem());
+    settings.use_broker = false;
+    settings.sandbox = true;
+    settings.profiles = {logged_in("token-0", {ACC})};
+  }
+
+  void save() {
+    test_support::ScopedEnv data_home("XDG_DATA_HOME", (program.dir() / "xdg-data").string());
+    ASSERT_TRUE(settings.save(program.dir()).has_value());
+  }
+
+  test_support::ProcessResult run(std::vector<std::string> args, const std::string& password = "pw") {
+    args.insert(args.begin(), "--cli");
+    test_support::RunOptions options;
+    // The program ends as soon as the job's channel closes, while the detached job thread may still be in its own
+    // exit, freeing OpenSSL's per-thread state: LeakSanitizer cannot tell that from a leak, so the program runs
+    // without the leak check here. The in-process tests of the download job keep it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {{"SBER_CERT_PASSWORD", password},
+                   {"SBER_CA_CERT", (program.dir() / "ca.pem").string()},
+                   {"https_proxy", tunnel->url()},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    auto result = program.run(args, options);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+
+  fs::path saved(const std::string& account) const {
+    return program.dir() / "выписки" / DAY / ("Сбербанк_" + account + ".txt");
+  }
+
+  ProgramFolder program;
+  testing_support::TestCa ca;
+  testing_support::TestCert client_cert;
+  testing_support::FakeServer bank;
+  std::unique_ptr<test_support::TunnelProxy> tunnel;
+  sber::Settings settings;
+  std::mutex mutex;
+  std::vector<std::string> orders;
+};
+
+TEST_F(CliDirect, DownloadsWithTheClientCertificateAndEndsWithZero) {
+  save();
+  const auto result = run({"--date", DAY});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+
+  const std::vector<std::string> lines = split_lines(result.out);
+  ASSERT_GE(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[0], "конфиг: sber_config.json | аккаунтов: 1 | режим: локально | папка: " +
+                          (program.dir() / "выписки").string());
+  EXPECT_EQ(lines[1], "заданий: 1");
+  EXPECT_THAT(lines, Contains("  задача банка №1"));
+  EXPECT_THAT(lines, Contains("  ✔ сохранено: " + saved(ACC).string()));
+  EXPECT_EQ(lines.back(), "ИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1");
+  EXPECT_TRUE(fs::exists(saved(ACC)));
+
+  std::vector<std::string> logged;
+  for (const std::string& line : lines) logged.push_back("[" + sber::today() + "] " + line);
+  EXPECT_EQ(split_lines(program.read("logs/cli.log")), logged);
+
+  // The program asked for the bank's own host, and presented the certificate of its folder.
+  EXPECT_THAT(tunnel->targets(), Contains(HOST + ":9443"));
+  const auto requests = bank.requests_to("/fintech/api/v1/statement/files");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].client_cn, "ООО Ромашка");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-0");
+}
+
+TEST_F(CliDirect, AllSkippedIsSuccessAndRedownloadFetchesAgain) {
+  save();
+  const auto first = run({"--date", DAY});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const auto again = run({"--date", DAY});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(split_lines(again.out).back(), "ИТОГО: скачано 0, пропущено 1, ошибок 0, файлов 0");
+  const auto forced = run({"--redownload", "--date", DAY});
+  EXPECT_EQ(forced.exit_code, 0) << forced.out;
+  EXPECT_EQ(split_lines(forced.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1");
+  EXPECT_EQ(orders.size(), 2u);
+}
+
+TEST_F(CliDirect, FailedTasksEndWithOne) {
+  settings.profiles = {logged_in("token-0", {ACC, "bad"})};
+  save();
+  const auto result = run({"--date", DAY});
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(split_lines(result.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 1, файлов 1");
+}
+
+TEST_F(CliDirect, AWrongCertificatePasswordFailsEveryTask) {
+  save();
+  const auto result = run({"--date", DAY}, "wrong");
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_THAT(split_lines(result.out), Contains(testing::StartsWith("  ✖ ")));
+  EXPECT_EQ(split_lines(result.out).back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+  EXPECT_TRUE(bank.requests_to("/fintech/api/v1/statement/files").empty());
+}
+
+}  // namespace
