@@ -9,9 +9,9 @@
 #include "app/program_dir.h"
 #include "broker/client.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "sber/batch.h"
-#include "platform/text.h"
 #include "sber/dates.h"
 
 namespace app {
