@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "mail/intake.h"
-#include "mail/statement.h"
+#include "store/intake.h"
+#include "store/statement.h"
 #include "platform/files.h"
 #include "support/statements.h"
 #include "support/zip_writer.h"

@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "sber/download.h"
+#include "bank/download.h"
 
 namespace app {
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/download_task.h"
-#include "broker/client.h"
-#include "sber/jobs.h"
-#include "sber/settings.h"
+#include "bank/download_task.h"
+#include "bank/broker_client.h"
+#include "bank/jobs.h"
+#include "store/bank_settings.h"
 
 namespace app {
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "app/broker_jobs.h"
-#include "app/program_dir.h"
-#include "broker/client.h"
+#include "store/program_dir.h"
+#include "bank/broker_client.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "sber/batch.h"
-#include "sber/dates.h"
+#include "bank/batch.h"
+#include "store/dates.h"
 
 namespace app {
 

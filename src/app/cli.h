@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/download_task.h"
-#include "sber/jobs.h"
-#include "sber/settings.h"
+#include "bank/download_task.h"
+#include "bank/jobs.h"
+#include "store/bank_settings.h"
 
 namespace app {
 

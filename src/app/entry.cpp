@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app/cli.h"
-#include "app/program_dir.h"
+#include "store/program_dir.h"
 #include "app/startup_log.h"
 #include "mail/jobs.h"
 #include "platform/result.h"

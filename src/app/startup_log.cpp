@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/program_dir.h"
+#include "store/program_dir.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -29,7 +29,7 @@ thread_local bool in_terminate = false;
 
 std::once_flag first_frame_flag;
 
-// Source paths from the repository root ("src/sber/download.cpp"), not from the build machine's disk.
+// Source paths from the repository root ("src/bank/download.cpp"), not from the build machine's disk.
 std::string location_text(const std::source_location& where) {
   std::string_view file = where.file_name();
   for (std::string_view root : {"/src/", "/tests/"}) {

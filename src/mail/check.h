@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/settings.h"
+#include "store/mail_settings.h"
 #include "platform/mime.h"
 #include "platform/result.h"
 

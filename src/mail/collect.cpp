@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/program_dir.h"
+#include "store/program_dir.h"
 #include "mail/imap.h"
 #include "mail/links.h"
 #include "mail/message.h"

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "mail/intake.h"
-#include "mail/settings.h"
+#include "store/intake.h"
+#include "store/mail_settings.h"
 #include "platform/result.h"
 
 namespace mail {

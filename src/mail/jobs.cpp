@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/program_dir.h"
+#include "store/program_dir.h"
 #include "mail/check.h"
 #include "mail/collect.h"
 #include "platform/thread.h"

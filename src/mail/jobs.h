@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "mail/settings.h"
+#include "store/mail_settings.h"
 #include "platform/channel.h"
 #include "platform/result.h"
 

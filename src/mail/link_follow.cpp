@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "mail/intake.h"
+#include "store/intake.h"
 #include "mail/links.h"
 #include "platform/text.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/intake.h"
+#include "store/intake.h"
 #include "platform/mime.h"
 
 namespace mail {

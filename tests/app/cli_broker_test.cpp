@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "sber/dates.h"
-#include "sber/settings.h"
+#include "store/dates.h"
+#include "store/bank_settings.h"
 #include "support/fake_server.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"

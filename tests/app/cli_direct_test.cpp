@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "sber/client.h"
-#include "sber/dates.h"
-#include "sber/settings.h"
+#include "bank/client.h"
+#include "store/dates.h"
+#include "store/bank_settings.h"
 #include "support/certs.h"
 #include "support/fake_server.h"
 #include "support/program_run.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
-#include "sber/dates.h"
-#include "sber/settings.h"
+#include "store/dates.h"
+#include "store/bank_settings.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
 

@@ -51,8 +51,8 @@ TEST(LogTimeStamp, DropsTheFractionOfASecond) {
 }
 
 TEST(PanicText, NamesThePlaceAndTheMessage) {
-  EXPECT_EQ(app::panic_text({"src/sber/download.cpp:12:5 (рабочий поток)", "нет ответа"}),
-            "ПАНИКА: src/sber/download.cpp:12:5 (рабочий поток): нет ответа");
+  EXPECT_EQ(app::panic_text({"src/bank/download.cpp:12:5 (рабочий поток)", "нет ответа"}),
+            "ПАНИКА: src/bank/download.cpp:12:5 (рабочий поток): нет ответа");
 }
 
 // The panic hook is process-wide, so it is watched in a probe process with a program folder of its own.

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "sber/client.h"
-#include "sber/settings.h"
+#include "bank/client.h"
+#include "store/bank_settings.h"
 #include "support/certs.h"
 #include "support/fake_server.h"
 #include "support/scoped_env.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sber/jobs.h"
+#include "bank/jobs.h"
 
 namespace test_support {
 

@@ -1,0 +1,200 @@
+#include "bank/broker_client.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace broker {
+
+namespace {
+
+using nlohmann::json;
+using platform::http::Body;
+using platform::http::Headers;
+using platform::http::Method;
+
+constexpr std::string_view HTTPS_PREFIX = "https://";
+constexpr std::string_view HTTP_PREFIX = "http://";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Plain HTTP is allowed to the host localhost only. The host is the text after "http://" up to the first ':',
+// '/', '?' or '#'. An address with user information ("http://localhost:1@elsewhere/") is refused as well: the
+// connection would go to the host after the '@', with the API key in the clear.
+bool is_plain_localhost(std::string_view url) {
+  if (!url.starts_with(HTTP_PREFIX)) return false;
+  std::string_view rest = url.substr(HTTP_PREFIX.size());
+  std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return ascii_iequals(host, "localhost") && authority.find('@') == std::string_view::npos;
+}
+
+std::string text_or_empty(const json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_or_false(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> optional_text(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A non-negative integer; a negative number, a fraction or another type gives none.
+std::optional<uint64_t> optional_seconds(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::optional<std::string> trimmed_date(const json& object, std::string_view key) {
+  auto text = optional_text(object, key);
+  if (!text) return std::nullopt;
+  std::string trimmed(platform::trim(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+Headers key_headers(std::string_view api_key) {
+  if (api_key.empty() || !platform::http::is_valid_header_value(api_key)) return {};
+  return {{"X-Api-Key", std::string(api_key)}};
+}
+
+Headers auth_headers(std::string_view api_key, std::string_view access_token) {
+  Headers headers = key_headers(api_key);
+  std::string bearer = fmt::format("Bearer {}", access_token);
+  if (platform::http::is_valid_header_value(bearer)) headers.emplace("Authorization", std::move(bearer));
+  return headers;
+}
+
+std::string http_error(std::string_view label, int status, std::string_view body) {
+  if (status == 401) return fmt::format("{}: брокер отклонил X-Api-Key (401)", label);
+  return fmt::format("{}: HTTP {} {}", label, platform::http::status_line(status), body);
+}
+
+LoginProfile read_login_profile(const json& profile) {
+  LoginProfile out;
+  out.title = text_or_empty(profile, "title");
+  if (profile.is_object()) {
+    if (auto it = profile.find("accounts"); it != profile.end() && it->is_array()) {
+      out.accounts = read_account_numbers(*it);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_account_numbers(const json& elements) {
+  std::vector<std::string> numbers;
+  if (!elements.is_array()) return numbers;
+  for (const json& element : elements) {
+    if (auto number = optional_text(element, "account_number")) numbers.push_back(std::move(*number));
+  }
+  return numbers;
+}
+
+Result<BrokerClient> BrokerClient::create(std::string_view url, std::string_view api_key) {
+  std::string_view base = platform::trim(url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty()) return platform::fail("не задан адрес сервиса");
+  if (!base.starts_with(HTTPS_PREFIX) && !is_plain_localhost(base)) {
+    return platform::fail("адрес должен начинаться с https:// (или http:// для localhost)");
+  }
+  platform::http::Options options;
+  options.timeout = BROKER_TIMEOUT;
+  auto http = platform::http::Client::create(std::move(options));
+  if (!http) return platform::fail(fmt::format("HTTP-клиент: {}", http.error()));
+  return BrokerClient{std::string(base), std::string(platform::trim(api_key)), std::move(*http)};
+}
+
+Result<platform::http::Response> BrokerClient::request(Method method, std::string_view path, const Headers& headers,
+                                                       std::optional<Body> body, std::string_view label) const {
+  platform::http::Request req{method, base_url + std::string(path), headers, {}, std::move(body)};
+  auto reply = http.send(req);
+  if (!reply) return platform::fail(fmt::format("{}: {}", label, reply.error()));
+  if (!reply->is_success()) return platform::fail(http_error(label, reply->status, reply->text()));
+  return reply;
+}
+
+Result<json> BrokerClient::request_json(Method method, std::string_view path, const Headers& headers,
+                                        std::optional<Body> body, std::string_view label,
+                                        std::string_view json_label) const {
+  auto reply = request(method, path, headers, std::move(body), label);
+  if (!reply) return platform::fail(reply.error());
+  auto value = reply->json();
+  if (!value) return platform::fail(fmt::format("{}: {}", json_label, value.error()));
+  return value;
+}
+
+Result<ServiceStatus> BrokerClient::status() const {
+  auto reply = request_json(Method::Get, "/api/v1/status", key_headers(api_key), std::nullopt, "статус сервиса",
+                            "статус");
+  if (!reply) return platform::fail(reply.error());
+  const json& v = *reply;
+  return ServiceStatus{text_or_empty(v, "service"),     text_or_empty(v, "version"),
+                       text_or_empty(v, "redirect_uri"), text_or_empty(v, "client_id"),
+                       flag_or_false(v, "sandbox"),      text_or_empty(v, "api_base"),
+                       flag_or_false(v, "cert_loaded"),  flag_or_false(v, "cert_password_set"),
+                       optional_text(v, "cert_error")};
+}
+
+Result<DeviceStart> BrokerClient::device_start() const {
+  auto reply =
+      request_json(Method::Post, "/api/v1/device/start", key_headers(api_key), std::nullopt, "вход", "вход");
+  if (!reply) return platform::fail(reply.error());
+  return DeviceStart{text_or_empty(*reply, "device_code"), text_or_empty(*reply, "verification_uri"),
+                     optional_seconds(*reply, "expires_in").value_or(600)};
+}
+
+Result<std::optional<DeviceLogin>> BrokerClient::device_poll(const std::string& device_code) const {
+  auto reply = request_json(Method::Post, "/api/v1/device/poll", key_headers(api_key),
+                            Body::json(json{{"device_code", device_code}}), "опрос входа", "опрос");
+  if (!reply) return platform::fail(reply.error());
+  const json& v = *reply;
+  if (optional_text(v, "status") != "done") return std::optional<DeviceLogin>();
+  DeviceLogin login{text_or_empty(v, "access_token"), optional_text(v, "refresh_token"),
+                    optional_seconds(v, "expires_in"), {}};
+  if (auto it = v.find("profile"); it != v.end()) login.profile = read_login_profile(*it);
+  return std::optional<DeviceLogin>(std::move(login));
+}
+
+Result<std::vector<sber::Account>> BrokerClient::accounts(const std::string& access_token) const {
+  auto reply = request_json(Method::Get, "/api/v1/accounts", auth_headers(api_key, access_token), std::nullopt,
+                            "счета", "счета");
+  if (!reply) return platform::fail(reply.error());
+  std::vector<sber::Account> accounts;
+  const json& v = *reply;
+  if (!v.is_object()) return accounts;
+  auto list = v.find("accounts");
+  if (list == v.end() || !list->is_array()) return accounts;
+  for (const json& element : *list) {
+    auto number = optional_text(element, "account_number");
+    if (!number || number->empty()) continue;
+    sber::Account account;
+    account.label = optional_text(element, "name").value_or(*number);
+    account.number = std::move(*number);
+    account.open_date = trimmed_date(element, "open_date");
+    account.close_date = trimmed_date(element, "close_date");
+    accounts.push_back(std::move(account));
+  }
+  return accounts;
+}
+
+}  // namespace broker

@@ -1,0 +1,219 @@
+#include "bank/login.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "platform/url.h"
+#include "platform/uuid.h"
+#include "bank/client.h"
+
+namespace sber {
+
+namespace {
+
+constexpr std::string_view kListenerStateError = "в redirect неверный параметр state — начните вход заново";
+constexpr std::string_view kPastedStateError = "в адресе неверный параметр state — начните вход заново";
+constexpr std::string_view kTimeout = "тайм-аут ожидания авторизации (5 мин). Повторите попытку.";
+
+// The request target of an HTTP request: the second blank-separated word of its first line, "/" when none.
+std::string request_target(std::string_view raw) {
+  std::string text = platform::from_utf8_lossy(raw);
+  std::string_view line = text;
+  if (size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  int word = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (++word == 2) return std::string(line.substr(start, i - start));
+  }
+  return "/";
+}
+
+// A code is accepted only together with the state of the address this login opened.
+bool state_matches(const std::optional<std::string>& got, const std::optional<std::string>& expected) {
+  return expected && !expected->empty() && got && *got == *expected;
+}
+
+}  // namespace
+
+const std::string_view REDIRECT_PAGE =
+    "<html><body style='font-family:sans-serif'><h3>Авторизация завершена</h3><p>Можно вернуться в приложение "
+    "ledger-hauler и закрыть эту вкладку.</p></body></html>";
+
+std::string redirect_reply() {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      REDIRECT_PAGE.size(), REDIRECT_PAGE);
+}
+
+uint16_t redirect_port(std::string_view redirect_uri) {
+  std::string_view rest = redirect_uri;
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return DEFAULT_REDIRECT_PORT;
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return DEFAULT_REDIRECT_PORT;
+  return port;
+}
+
+std::optional<std::string> query_param(std::string_view address, std::string_view key) {
+  size_t q = address.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = address.substr(q + 1);
+  if (size_t next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (size_t eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == key) {
+      std::string_view written = piece.substr(eq + 1);
+      std::string decoded = platform::percent_decode(written);
+      if (!platform::is_valid_utf8(decoded)) return std::string(written);
+      return decoded;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool is_listener_error(std::string_view text) {
+  return text.starts_with("не удалось") || text.starts_with("банк вернул") || text.starts_with("в redirect");
+}
+
+void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<std::string> result,
+                       std::shared_ptr<platform::Canceller> stop) {
+  auto listener = platform::TcpListener::bind("127.0.0.1", port);
+  if (!listener) {
+    result.send(fmt::format(
+        "не удалось слушать порт {} ({}). Порт должен совпадать с redirect_uri и быть свободным.", port,
+        listener.error()));
+    return;
+  }
+  auto accepted = listener->accept(*stop);
+  if (!accepted) {
+    result.send(fmt::format("не удалось принять соединение: {}", accepted.error()));
+    return;
+  }
+  if (!*accepted) return;  // stopped at the deadline: nothing to say
+  // One request only: the port is free again as soon as the first connection is taken.
+  listener->close();
+  platform::TcpStream conn = std::move(**accepted);
+
+  auto read = conn.read_once(REDIRECT_READ_LIMIT, *stop);
+  if (read && !*read) return;  // stopped at the deadline while the browser kept silent
+  std::string target = request_target(read ? **read : std::string());
+  (void)conn.write_all(redirect_reply());
+
+  std::string text;
+  if (auto error = query_param(target, "error")) {
+    text = fmt::format("банк вернул ошибку: {}", *error);
+  } else if (auto code = query_param(target, "code"); code && !code->empty()) {
+    text = state_matches(query_param(target, "state"), expected_state) ? *code : std::string(kListenerStateError);
+  } else {
+    text = "в redirect не было параметра code";
+  }
+  result.send(std::move(text));
+}
+
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state) {
+  auto [tx, rx] = platform::channel<std::string>();
+  auto stop = std::make_shared<platform::Canceller>();
+  platform::spawn_detached([port, expected_state, tx = std::move(tx), stop]() mutable {
+    redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop));
+  });
+  const auto deadline = platform::now() + REDIRECT_WAIT;
+  for (;;) {
+    std::optional<std::string> text;
+    if (rx.try_recv(text) == platform::RecvStatus::Closed) {
+      // The listener ended without a word (it can only have failed badly): wait out the deadline as for silence.
+      platform::sleep_for(REDIRECT_POLL);
+    } else if (!text) {
+      text = rx.recv_timeout(REDIRECT_POLL);
+    }
+    if (text) {
+      if (is_listener_error(*text)) return platform::fail(std::move(*text));
+      return std::move(*text);
+    }
+    if (platform::now() > deadline) {
+      stop->cancel();
+      // The listener thread closes its sockets as it ends, which drops its sending end: once the channel is
+      // closed the port is free for the next login.
+      while (rx.recv()) {
+      }
+      return platform::fail(std::string(kTimeout));
+    }
+  }
+}
+
+Result<std::string> code_from_redirect_address(std::string_view pasted, const std::optional<std::string>& login_url) {
+  std::string_view text = platform::trim(pasted);
+  if (text.empty()) return platform::fail("вставьте адрес из браузера");
+  if (auto error = query_param(text, "error")) {
+    return platform::fail(
+        fmt::format("банк вернул ошибку: {} {}", *error, query_param(text, "error_description").value_or("")));
+  }
+  if (auto code = query_param(text, "code"); code && !code->empty()) {
+    std::optional<std::string> expected;
+    if (login_url) expected = query_param(*login_url, "state");
+    if (state_matches(query_param(text, "state"), expected)) return std::move(*code);
+    return platform::fail(std::string(kPastedStateError));
+  }
+  return platform::fail("в адресе нет параметра code");
+}
+
+std::string SberClient::authorize_url() const {
+  return fmt::format(
+      "{}{}?prompt=login&response_type=code&client_id={}&scope={}&redirect_uri={}&nonce={}&state={}", auth_url,
+      authorize_path, platform::percent_encode(client_id), platform::percent_encode(scope),
+      platform::percent_encode(redirect_uri), platform::random_uuid_v4(), platform::random_uuid_v4());
+}
+
+Result<Resp> SberClient::exchange_code(const std::string& code) const {
+  std::string_view base = api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const platform::http::Pairs form{{"grant_type", "authorization_code"}, {"code", code},
+                                   {"redirect_uri", redirect_uri},       {"scope", scope},
+                                   {"client_id", client_id},             {"client_secret", client_secret}};
+  auto reply = http.post(fmt::format("{}/ic/sso/api/v2/oauth/token", base), {}, platform::http::Body::form(form));
+  if (!reply) return platform::fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
+  if (!reply->is_success()) return platform::fail(bank_status_error("/oauth/token", *reply));
+  auto tokens = Resp::deserialize(reply->text());
+  if (!tokens) return platform::fail(fmt::format("ответ токенов: {}", tokens.error()));
+  return tokens;
+}
+
+JobReceiver start_direct_login(SberClient client) {
+  auto [tx, rx] = platform::channel<JobMsg>();
+  platform::spawn_detached(
+      [client = std::move(client), tx = std::move(tx)]() mutable { direct_login_worker(std::move(client), std::move(tx)); });
+  return std::move(rx);
+}
+
+void direct_login_worker(SberClient client, JobSender job) {
+  const std::string url = client.authorize_url();
+  job.send(JobMsg::OpenUrl{url});
+  const std::string state = query_param(url, "state").value_or("");
+  auto code = wait_for_code(redirect_port(client.redirect_uri), state);
+  if (!code) {
+    job.send(JobMsg::Failed{code.error()});
+    return;
+  }
+  job.send(JobMsg::Progress{"обмен кода на токены..."});
+  auto tokens = client.exchange_code(*code);
+  if (!tokens) {
+    job.send(JobMsg::Failed{fmt::format("обмен кода не удался: {}", tokens.error())});
+    return;
+  }
+  job.send(JobMsg::AuthOk{std::move(*tokens)});
+}
+
+}  // namespace sber

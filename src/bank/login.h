@@ -1,0 +1,67 @@
+#pragma once
+// Browser login to the bank's business API: OAuth 2.0 authorization code in the system browser, with a one-shot
+// loopback redirect listener or a redirect address the user pastes. Both routes accept a code only together with
+// the state of the authorize address that was opened.
+//
+// The listener speaks plain HTTP on 127.0.0.1. When the redirect address registered at the bank is an https
+// address, the browser's redirect reaches the listener as a TLS handshake and the listener reports that the code
+// is missing; the login is then completed by pasting the address the browser shows.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/channel.h"
+#include "platform/result.h"
+#include "platform/tcp.h"
+#include "bank/client.h"
+#include "bank/jobs.h"
+
+namespace sber {
+
+inline constexpr uint16_t DEFAULT_REDIRECT_PORT = 28016;
+inline constexpr std::chrono::seconds REDIRECT_WAIT{300};
+inline constexpr std::chrono::milliseconds REDIRECT_POLL{250};
+inline constexpr size_t REDIRECT_READ_LIMIT = 8192;
+
+// The page the browser gets from the listener, whatever it asked.
+extern const std::string_view REDIRECT_PAGE;
+std::string redirect_reply();
+
+// The port of a redirect address: the text after its last ':', cut at the first '/', as a decimal number with an
+// optional '+'; 28016 when that is empty, anything else, or above 65535.
+uint16_t redirect_port(std::string_view redirect_uri);
+
+// The percent-decoded value of `key` in the query of `address` (the text after the first '?' up to the next '?').
+// A value whose decoded bytes are not valid UTF-8 is returned as written.
+std::optional<std::string> query_param(std::string_view address, std::string_view key);
+
+// Whether a text of the listener is an error rather than a code.
+bool is_listener_error(std::string_view text);
+
+// Body of the listener thread: binds 127.0.0.1:<port>, answers one request with the fixed page and sends exactly
+// one text (the code or an error) — unless `stop` fires first, then it sends nothing. Its sockets are closed when
+// it returns.
+void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<std::string> result,
+                       std::shared_ptr<platform::Canceller> stop);
+
+// Starts the listener and waits up to 300 seconds for its text; at the deadline the listener is stopped and the
+// port is free again when this returns.
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state);
+
+// Starts a browser login on a detached thread with its own copy of the client and returns the receiving end of
+// its messages at once: OpenUrl with the authorize address, then progress, then AuthOk or Failed.
+JobReceiver start_direct_login(SberClient client);
+
+// The login thread body: authorize address, the wait for the browser's redirect on the loopback listener (the code
+// is taken only with the state of that address), the code exchange.
+void direct_login_worker(SberClient client, JobSender job);
+
+// Takes the code out of an address pasted from the browser. `login_url` is the authorize address this login
+// opened; a code is accepted only when the pasted address carries the same state. No I/O.
+Result<std::string> code_from_redirect_address(std::string_view pasted, const std::optional<std::string>& login_url);
+
+}  // namespace sber

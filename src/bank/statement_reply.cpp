@@ -1,0 +1,103 @@
+#include "bank/statement_reply.h"
+
+#include <fmt/format.h>
+
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace sber {
+
+namespace {
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+  auto value = platform::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// A run of decimal digits with at most one leading '+', fitting 64 bits.
+std::optional<uint64_t> decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view trim_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// Rules for a bare value: a non-negative integer number, or a string of digits.
+std::optional<uint64_t> task_number_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_string()) return decimal_u64(trim_quotes(platform::trim(value.get_ref<const std::string&>())));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> task_number(const nlohmann::json& reply) {
+  if (auto n = task_number_value(reply)) return n;
+  if (!reply.is_object()) return std::nullopt;
+  for (const char* key : {"id", "taskId", "task_id"}) {
+    auto it = reply.find(key);
+    if (it == reply.end()) continue;
+    if (auto n = task_number_value(*it)) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_address(std::string_view body) {
+  std::string_view trimmed = platform::trim(body);
+  if (trimmed.empty()) return std::nullopt;
+  auto json = parse_json_text(trimmed);
+  if (!json) {
+    if (trimmed.starts_with("http")) return std::string(trimmed);
+    return std::nullopt;
+  }
+  if (json->is_string()) {
+    std::string_view text = platform::trim(json->get_ref<const std::string&>());
+    if (text.starts_with("http")) return std::string(text);
+    return std::nullopt;
+  }
+  if (json->is_object()) {
+    for (const char* key : {"url", "link", "href", "downloadUrl"}) {
+      auto it = json->find(key);
+      if (it == json->end() || !it->is_string()) continue;
+      std::string_view text = platform::trim(it->get_ref<const std::string&>());
+      if (!text.empty()) return std::string(text);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> task_state(std::string_view body) {
+  auto json = parse_json_text(body);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto it = json->find("state");
+  if (it == json->end()) it = json->find("status");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string date_without_dashes(std::string_view date) {
+  std::string out;
+  for (char c : date)
+    if (c != '-') out += c;
+  return out;
+}
+
+std::string suggested_statement_name(std::string_view date, std::string_view account, std::string_view bytes) {
+  const char* ext = bytes.size() >= 2 && bytes.starts_with("PK") ? "zip" : "txt";
+  return fmt::format("выписка_{}_{}.{}", date_without_dashes(date), account, ext);
+}
+
+}  // namespace sber

@@ -1,0 +1,101 @@
+#include "store/dates.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "platform/text.h"
+
+namespace sber {
+
+namespace {
+
+constexpr int64_t MAX_DAYS = 400;
+
+// ASCII digits with an optional leading '+', within a signed 64-bit number.
+std::optional<int64_t> parse_number(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date: years begin in March, eras of 400 years have 146097 days.
+// Worked in 128 bits, since the year is not range-checked.
+__int128 days_from_civil(__int128 year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const __int128 era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = static_cast<int64_t>(year - era * 400);
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string date_text(int64_t days) {
+  const __int128 z = static_cast<__int128>(days) + 719468;
+  const __int128 era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = static_cast<int64_t>(z - era * 146097);
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = static_cast<int64_t>(yoe + era * 400) + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+int64_t today_days() {
+  using namespace std::chrono;
+  const int64_t seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  return std::max<int64_t>(seconds, 0) / 86400;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_date(std::string_view text) {
+  text = platform::trim(text);
+  std::string_view pieces[3];
+  for (int i = 0; i < 3; ++i) {
+    const size_t dash = text.find('-');
+    if (dash == std::string_view::npos && i < 2) return std::nullopt;
+    pieces[i] = text.substr(0, dash);
+    if (dash != std::string_view::npos) text.remove_prefix(dash + 1);
+  }
+  const std::optional<int64_t> year = parse_number(pieces[0]);
+  const std::optional<int64_t> month = parse_number(pieces[1]);
+  const std::optional<int64_t> day = parse_number(pieces[2]);
+  if (!year || !month || !day) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  const __int128 days = days_from_civil(*year, *month, *day);
+  // A year so large that its day number does not fit is no date we can count with.
+  if (days > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(days);
+}
+
+std::string today() { return date_text(today_days()); }
+
+std::string day_after_or_today(std::string_view text) {
+  const std::optional<int64_t> day = parse_date(text);
+  if (!day || *day == std::numeric_limits<int64_t>::max()) return today();
+  return date_text(*day + 1);
+}
+
+std::vector<std::string> day_strings(std::string_view from, std::string_view to) {
+  const std::optional<int64_t> first = parse_date(from);
+  const std::optional<int64_t> last = parse_date(to);
+  if (!first || !last || *last < *first) return {};
+  const uint64_t span = static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first);
+  const int64_t count = span >= MAX_DAYS ? MAX_DAYS : static_cast<int64_t>(span) + 1;
+  std::vector<std::string> days;
+  days.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) days.push_back(date_text(*first + i));
+  return days;
+}
+
+}  // namespace sber

@@ -1,0 +1,198 @@
+#include "store/intake.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "store/statement.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/zip.h"
+#include "store/dates.h"
+
+namespace mail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t ACCOUNT_DIGITS = 20;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view last_component(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// DD.MM.YYYY becomes YYYY-MM-DD (digits only, not range-checked); any other form gives today's date.
+std::string date_folder(const std::optional<std::string>& date_from) {
+  if (!date_from) return sber::today();
+  std::vector<std::string_view> pieces;
+  std::string_view rest = platform::trim(*date_from);
+  for (;;) {
+    const size_t dot = rest.find('.');
+    pieces.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const auto all_digits = [](std::string_view p) { return std::all_of(p.begin(), p.end(), is_digit); };
+  if (pieces.size() == 3 && pieces[0].size() == 2 && pieces[1].size() == 2 && pieces[2].size() == 4 &&
+      all_digits(pieces[0]) && all_digits(pieces[1]) && all_digits(pieces[2]))
+    return fmt::format("{}-{}-{}", pieces[2], pieces[1], pieces[0]);
+  return sber::today();
+}
+
+// The first run of 20 ASCII digits in the suggested name, folder parts included.
+std::optional<std::string> account_from_name(std::string_view name) {
+  size_t run = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    run = is_digit(name[i]) ? run + 1 : 0;
+    if (run == ACCOUNT_DIGITS) return std::string(name.substr(i + 1 - ACCOUNT_DIGITS, ACCOUNT_DIGITS));
+  }
+  return std::nullopt;
+}
+
+// The lower-cased text after the last '.' of the last name component when it is 1 to 5 bytes long, else "txt".
+std::string extension_of(std::string_view name) {
+  const std::string_view last = last_component(name);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "txt";
+  const std::string_view tail = last.substr(dot + 1);
+  if (tail.empty() || tail.size() > 5) return "txt";
+  return platform::to_lower(tail);
+}
+
+std::string summary(const StatementInfo& info) {
+  std::string bank;
+  if (info.bank) bank = *info.bank;
+  else if (info.sender) bank = fmt::format("не определён (Отправитель: {})", *info.sender);
+  else bank = "не определён";
+
+  std::string period = "—";
+  if (info.date_from && info.date_to) {
+    period = *info.date_from == *info.date_to ? *info.date_from : fmt::format("{}…{}", *info.date_from, *info.date_to);
+  }
+
+  std::string text = fmt::format("банк: {} | счёт: {} | период: {} | операций: {}", bank,
+                                 info.account.value_or("—"), period, info.documents);
+  if (info.owner) {
+    text += info.owner_inn ? fmt::format(" | владелец: {} (ИНН {})", *info.owner, *info.owner_inn)
+                           : fmt::format(" | владелец: {}", *info.owner);
+  }
+  return text;
+}
+
+std::string shown(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The saver proper, given the statement's facts (parsing is pure: the saver's own parse would give the same).
+Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
+                                 const fs::path& out_dir, const std::optional<std::string>& bank_hint,
+                                 const LineSink& sink) {
+  const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
+  const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
+  const std::string file_name =
+      fmt::format("{}_{}.{}", sanitize_file_name(bank), sanitize_file_name(account), extension_of(name));
+  const fs::path folder = out_dir / date_folder(info.date_from);
+  const fs::path path = folder / file_name;
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return platform::fail(fmt::format("не удалось создать папку {}: {}", shown(folder), ec.message()));
+
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    Result<std::string> existing = platform::read_file(path);
+    if (existing && *existing == data) {
+      sink(fmt::format("  уже есть: {}", shown(path)));
+      return path;
+    }
+  }
+
+  // The extension is taken from the suggested name as it is; a NUL byte in it would cut the path short and the
+  // file would land under another name, so it fails the way the file system refuses such a name.
+  Result<void> written = platform::fail(platform::os_error_text(EINVAL));
+  if (file_name.find('\0') == std::string::npos) written = platform::write_file_atomic(path, data);
+  if (!written) return platform::fail(fmt::format("не удалось сохранить {}: {}", shown(path), written.error()));
+
+  sink(fmt::format("  {} → {}", summary(info), shown(path)));
+  return path;
+}
+
+Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
+                                         const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
+  if (!zip) return platform::fail(fmt::format("не удалось открыть архив: {}", zip.error()));
+
+  std::vector<fs::path> saved;
+  for (size_t i = 0; i < zip->size(); ++i) {
+    Result<platform::ZipEntry> entry = zip->entry(i);
+    if (!entry) return platform::fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
+    if (entry->is_dir) continue;
+    const std::string name =
+        platform::is_valid_utf8(entry->raw_name) ? entry->raw_name : platform::decode_cp437(entry->raw_name);
+    Result<std::string> content = zip->read(i);
+    if (!content) return platform::fail(content.error());
+    // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
+    const std::optional<StatementInfo> info = parse_statement(*content, name);
+    if (!info) continue;
+    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink);
+    if (!path) return platform::fail(path.error());
+    saved.push_back(std::move(*path));
+  }
+  return saved;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink);
+  const std::optional<StatementInfo> info = parse_statement(data, name);
+  if (!info) return std::vector<fs::path>{};
+  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink);
+  if (!path) return platform::fail(path.error());
+  return std::vector<fs::path>{std::move(*path)};
+}
+
+Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                const std::optional<std::string>& bank_hint, const LineSink& sink) {
+  // Called with data that parse_statement recognised; anything else gets an empty description.
+  return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink);
+}
+
+std::string replace_forbidden_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool forbidden = (c >= 0 && c < 32) || (c >= 127 && c <= 159) || c == '"' || c == '*' || c == ':' ||
+                           c == '<' || c == '>' || c == '?' || c == '|';
+    if (forbidden) out += '_';
+    else out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out;
+}
+
+std::string sanitize_file_name(std::string_view part) {
+  const std::string replaced = replace_forbidden_chars(last_component(part));
+  std::string_view s = platform::trim(replaced);
+  // One pass of dots after one pass of white space: ". x ." keeps its blanks, " .x. " does not.
+  const size_t first = s.find_first_not_of('.');
+  s = first == std::string_view::npos ? std::string_view() : s.substr(first, s.find_last_not_of('.') - first + 1);
+  std::string out = s.empty() ? std::string("выписка_1c") : std::string(s);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
+}  // namespace mail

@@ -1,0 +1,104 @@
+#include "store/mail_settings.h"
+
+#include <fmt/format.h>
+
+#include "store/program_dir.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/protect.h"
+
+namespace mail {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using platform::OrderedJson;
+using platform::read_json_key;
+
+namespace {
+
+fs::path file_in(const fs::path& folder, std::string_view name) { return folder / fs::path(name); }
+
+Result<Settings> parse_settings(std::string_view text) {
+  auto doc = platform::parse_json(text);
+  if (!doc) return platform::fail(doc.error());
+  if (!doc->is_object()) return platform::fail("expected an object");
+  Settings s;  // a missing key keeps its default
+  for (auto r : {read_json_key(*doc, "host", s.host), read_json_key(*doc, "port", s.port),
+                 read_json_key(*doc, "user", s.user), read_json_key(*doc, "password", s.password),
+                 read_json_key(*doc, "mailbox", s.mailbox), read_json_key(*doc, "limit", s.limit),
+                 read_json_key(*doc, "output_dir", s.output_dir),
+                 read_json_key(*doc, "auto_enabled", s.auto_enabled),
+                 read_json_key(*doc, "auto_minutes", s.auto_minutes)}) {
+    if (!r) return platform::fail(r.error());
+  }
+  return s;
+}
+
+Result<void> write_file(const fs::path& folder, std::string_view name, std::string_view text) {
+  if (auto written = platform::write_file_atomic(file_in(folder, name), text); !written)
+    return platform::fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
+  return {};
+}
+
+}  // namespace
+
+Settings Settings::load(const fs::path& folder) {
+  Settings s;
+  if (auto text = platform::read_file(file_in(folder, SETTINGS_FILE))) {
+    if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
+  }
+  s.password = platform::unprotect(s.password);
+
+  // The tests are exact: a host of blanks is not empty and stays.
+  if (s.host.empty()) s.host = DEFAULT_IMAP_HOST;
+  if (s.port == 0) s.port = DEFAULT_IMAP_PORT;
+  if (s.mailbox.empty()) s.mailbox = DEFAULT_MAILBOX;
+  if (s.limit == 0) s.limit = DEFAULT_LIMIT;
+  if (s.auto_minutes == 0) s.auto_minutes = DEFAULT_AUTO_MINUTES;
+  return s;
+}
+
+Settings Settings::load() { return load(app::program_dir()); }
+
+Result<void> Settings::save(const fs::path& folder) const {
+  auto protected_password = platform::protect(password);
+  if (!protected_password)
+    return platform::fail(fmt::format("не удалось сохранить {}: {}", SETTINGS_FILE, protected_password.error()));
+  OrderedJson doc = OrderedJson::object();
+  doc["host"] = host;
+  doc["port"] = port;
+  doc["user"] = user;
+  doc["password"] = *protected_password;
+  doc["mailbox"] = mailbox;
+  doc["limit"] = limit;
+  doc["output_dir"] = output_dir;
+  doc["auto_enabled"] = auto_enabled;
+  doc["auto_minutes"] = auto_minutes;
+  return write_file(folder, SETTINGS_FILE, platform::to_pretty_json(doc));
+}
+
+Result<void> Settings::save() const { return save(app::program_dir()); }
+
+Checkpoint Checkpoint::load(const fs::path& folder) {
+  auto text = platform::read_file(file_in(folder, CHECKPOINT_FILE));
+  if (!text) return {};
+  auto doc = platform::parse_json(*text);
+  if (!doc || !doc->is_object()) return {};
+  Checkpoint c;
+  if (!read_json_key(*doc, "last_uid", c.last_uid)) return {};
+  return c;
+}
+
+Checkpoint Checkpoint::load() { return load(app::program_dir()); }
+
+Result<void> Checkpoint::save(const fs::path& folder) const {
+  OrderedJson uids = OrderedJson::object();
+  for (const auto& [mailbox, uid] : last_uid) uids[mailbox] = uid;  // std::map: byte order of the names
+  OrderedJson doc = OrderedJson::object();
+  doc["last_uid"] = std::move(uids);
+  return write_file(folder, CHECKPOINT_FILE, platform::to_pretty_json(doc));
+}
+
+Result<void> Checkpoint::save() const { return save(app::program_dir()); }
+
+}  // namespace mail

@@ -1,0 +1,356 @@
+// The statement download of the direct bank API for one account and date, against the fake bank over real mutual
+// TLS, with the polling pauses made instant.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bank/client.h"
+#include "bank/jobs.h"
+#include "support/bank_setup.h"
+#include "support/fast_pauses.h"
+#include "support/job_log.h"
+#include "support/sandbox.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using testing_support::Reply;
+
+constexpr const char* kAccount = "40702810938000012345";
+constexpr const char* kDate = "2024-02-01";
+constexpr const char* kOrderV1 = "/fintech/api/v1/statement/files";
+constexpr const char* kOrderV2 = "/fintech/api/v2/statement/files";
+constexpr const char* kTasksV1 = R"(/fintech/api/v1/statement/tasks-for-download/(\d+))";
+constexpr const char* kTasksV2 = R"(/fintech/api/v2/statement/tasks-for-download/(\d+))";
+
+Reply text(std::string body, int status = 200) { return Reply{status, std::move(body), "text/plain"}; }
+Reply bytes(std::string body) { return Reply{200, std::move(body), "application/octet-stream"}; }
+
+class DirectDownload : public ::testing::Test {
+ protected:
+  struct Outcome {
+    Result<std::vector<fs::path>> result;
+    Lines messages;
+  };
+
+  void SetUp() override { setup.bank.start(); }
+
+  std::string file_url(const std::string& name = "1") const { return setup.bank.base_url() + "/files/" + name; }
+
+  // The usual way to the file: the order is taken by version 1, the first poll names the file.
+  void serve_file(Reply file) {
+    setup.bank.get(kOrderV1, {{200, R"({"id": 5})"}});
+    setup.bank.get(kTasksV1, {text(file_url())});
+    setup.bank.get("/files/1", {std::move(file)});
+  }
+
+  Outcome download(const std::string& account = kAccount, const std::string& token = "test-token") {
+    auto client = setup.client(token);
+    auto [tx, rx] = platform::channel<sber::JobMsg>();
+    Outcome outcome{client.download_statement(tx, account, kDate, out.path()), {}};
+    { auto drop = std::move(tx); }
+    outcome.messages = test_support::drain(rx);
+    return outcome;
+  }
+
+  size_t polls(const std::string& version = "v1") const {
+    size_t n = 0;
+    for (const auto& r : setup.bank.requests())
+      if (r.path.starts_with("/fintech/api/" + version + "/statement/tasks-for-download/")) ++n;
+    return n;
+  }
+
+  std::string stored(const std::string& name) const { return (out.path() / kDate / name).string(); }
+
+  test_support::FastPauses pauses;
+  testing_support::BankSetup setup;
+  testing_support::TempDir out;
+};
+
+TEST_F(DirectDownload, FallsBackToVersionTwoAfterA404AndStoresTheStatement) {
+  const std::string statement = test_support::sample_statement();
+  setup.bank.get(kOrderV1, {{404, "no such path"}});
+  setup.bank.get(kOrderV2, {{200, R"({"taskId": "123"})"}});
+  setup.bank.get(kTasksV2, {text("  " + file_url() + "\n")});
+  setup.bank.get("/files/1", {bytes(statement)});
+  auto got = download();
+
+  const std::string saved = stored("Сбербанк_40702810938000012345.txt");
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(*got.result, std::vector<fs::path>{saved});
+  EXPECT_EQ(test_support::read_text(saved), statement);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path() / kDate), fs::directory_iterator()), 1)
+      << "no fallback file next to a stored statement";
+  EXPECT_EQ(got.messages, (Lines{"Progress: запрос выписки в банке...", "TaskCreated: 123",
+                                 "Progress: банк формирует выписку...", "Progress: скачивание файла...",
+                                 "Progress: сохранено: Сбербанк_40702810938000012345.txt"}));
+  EXPECT_TRUE(pauses.pauses().empty()) << "a ready file is fetched at once";
+
+  auto requests = setup.bank.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, kOrderV1);
+  EXPECT_EQ(requests[1].path, kOrderV2);
+  EXPECT_EQ(requests[2].path, "/fintech/api/v2/statement/tasks-for-download/123");
+  EXPECT_EQ(requests[3].path, "/files/1");
+  for (int i : {0, 1}) {
+    const auto& q = requests[i].query;
+    EXPECT_EQ(q.size(), 4u);
+    EXPECT_EQ(q.find("accountNumber")->second, kAccount);
+    EXPECT_EQ(q.find("statementDate")->second, kDate);
+    EXPECT_EQ(q.find("format")->second, "1C");
+    EXPECT_EQ(q.find("encoding")->second, "WINDOWS");
+  }
+  for (int i : {0, 1, 2}) EXPECT_EQ(requests[i].header("Authorization"), "Bearer test-token");
+  EXPECT_FALSE(requests[3].has_header("Authorization")) << "the file request carries no bearer token";
+  for (const auto& r : requests) EXPECT_EQ(r.client_cn, testing_support::CLIENT_CERT_CN) << r.path;
+}
+
+TEST_F(DirectDownload, AnotherOrderStatusStopsWithoutTryingVersionTwo) {
+  setup.bank.get(kOrderV1, {{500, "boom"}});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "/fintech/api/v1/statement/files: HTTP 500 Internal Server Error boom");
+  EXPECT_EQ(got.messages, Lines{"Progress: запрос выписки в банке..."});
+  EXPECT_TRUE(setup.bank.requests_to(kOrderV2).empty());
+}
+
+// A reply that announces a body and breaks off: the request's reply cannot be received.
+void broken_reply(const httplib::Request&, httplib::Response& res) {
+  res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
+TEST_F(DirectDownload, AnUnsentFirstOrderGivesWayToTheSecondOrdersText) {
+  setup.bank.get(kOrderV1, broken_reply);
+  setup.bank.get(kOrderV2, {{404, "nope"}});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "/fintech/api/v2/statement/files: HTTP 404 Not Found nope");
+  EXPECT_EQ(setup.bank.requests_to(kOrderV1).size(), 1u);
+}
+
+TEST_F(DirectDownload, BothOrdersUnsentGiveTheSecondSendText) {
+  setup.bank.get(kOrderV1, broken_reply);
+  setup.bank.get(kOrderV2, broken_reply);
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_TRUE(got.result.error().starts_with("GET /fintech/api/v2/statement/files: ")) << got.result.error();
+}
+
+TEST_F(DirectDownload, ReadsTheTaskNumberInEveryAcceptedForm) {
+  struct Case {
+    std::string account, reply;
+    std::optional<uint64_t> task;  // none: the download fails with the reply in its text
+  } cases[] = {
+      {"a1", R"("\"77\"")", 77},     {"a2", R"({"id": -5, "taskId": 9})", 9},
+      {"a3", R"({"id": 1.5})", {}},  {"a4", "12", 12},
+      {"a5", R"("+12")", 12},        {"a6", R"("-12")", {}},
+      {"a7", R"({"task_id": " 41 "})", 41},
+  };
+  setup.bank.get(kOrderV1, [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& c : cases)
+      if (c.account == req.get_param_value("accountNumber")) res.set_content(c.reply, "application/json");
+  });
+  setup.bank.get(kTasksV1, {text(file_url())});
+  setup.bank.get("/files/1", {bytes("not a statement")});
+  for (const auto& c : cases) {
+    auto got = download(c.account);
+    if (c.task) {
+      ASSERT_TRUE(got.result.has_value()) << c.reply << ": " << got.result.error();
+      EXPECT_EQ(got.messages.at(1), "TaskCreated: " + std::to_string(*c.task)) << c.reply;
+      EXPECT_EQ(setup.bank.requests().at(setup.bank.requests().size() - 2).path,
+                "/fintech/api/v1/statement/tasks-for-download/" + std::to_string(*c.task));
+    } else {
+      ASSERT_FALSE(got.result.has_value()) << c.reply;
+      EXPECT_EQ(got.result.error(), "/fintech/api/v1/statement/files: не удалось найти id задачи в ответе: " +
+                                        nlohmann::json::parse(c.reply).dump());
+      EXPECT_EQ(got.messages, Lines{"Progress: запрос выписки в банке..."});
+    }
+  }
+}
+
+TEST_F(DirectDownload, AnOrderReplyThatIsNotJsonNamesThePath) {
+  setup.bank.get(kOrderV1, {text("<html>")});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_TRUE(got.result.error().starts_with("/fintech/api/v1/statement/files: ")) << got.result.error();
+}
+
+TEST_F(DirectDownload, FindsTheFileAddressInEveryWrittenForm) {
+  const std::string url = file_url();
+  const std::string forms[] = {
+      "\"  " + url + "  \"",
+      R"({"link": ")" + url + R"("})",
+      R"({"href": ")" + url + R"("})",
+      R"({"downloadUrl": ")" + url + R"("})",
+      R"({"url": "   ", "href": " )" + url + R"( "})",
+  };
+  std::string poll_body;  // what the bank answers to the next poll
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(poll_body, "application/json");
+  });
+  setup.bank.get("/files/1", {bytes("x")});
+  for (const auto& form : forms) {
+    poll_body = form;
+    auto got = download();
+    ASSERT_TRUE(got.result.has_value()) << form << ": " << got.result.error();
+    EXPECT_EQ(setup.bank.requests().back().path, "/files/1") << form;
+  }
+  EXPECT_EQ(setup.bank.requests_to("/files/1").size(), std::size(forms));
+}
+
+TEST_F(DirectDownload, AKeyAddressIsTakenWithoutTheHttpTest) {
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {{200, R"({"url": "  /files/1 2  "})"}});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_TRUE(got.result.error().starts_with("скачивание файла: ")) << got.result.error();
+  EXPECT_EQ(got.messages.back(), "Progress: скачивание файла...");
+}
+
+TEST_F(DirectDownload, SixtyOneNotFoundRepliesGiveUp) {
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {{404, ""}});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "выписка не сформирована за 2 минуты — попробуйте позже.");
+  Lines expected{"Progress: запрос выписки в банке...", "TaskCreated: 5", "Progress: банк формирует выписку..."};
+  for (int n = 1; n <= 60; ++n) expected.push_back("Progress: выписка формируется... " + std::to_string(2 * n) + " с");
+  EXPECT_EQ(got.messages, expected);
+  EXPECT_EQ(polls(), 61u);
+  EXPECT_EQ(pauses.pauses(), std::vector<std::chrono::milliseconds>(60, std::chrono::seconds(2)));
+}
+
+TEST_F(DirectDownload, NinetyOneNotReadyRepliesGiveUpNamingTheState) {
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {{200, R"({"state": "IN_PROGRESS"})"}});
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "файл не сформирован за 3 минуты (состояние IN_PROGRESS)");
+  ASSERT_EQ(got.messages.size(), 3u + 90u);
+  for (size_t i = 3; i < got.messages.size(); ++i)
+    EXPECT_EQ(got.messages[i], "Progress: банк формирует выписку (IN_PROGRESS)…");
+  EXPECT_EQ(polls(), 91u);
+}
+
+TEST_F(DirectDownload, BothKindsOfWaitingShareOneCounter) {
+  std::vector<Reply> replies(50, Reply{200, "{}"});
+  replies.push_back(Reply{404, ""});
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, replies);
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "выписка не сформирована за 2 минуты — попробуйте позже.");
+  EXPECT_EQ(polls(), 61u) << "the 11th not-found reply brings the counter to 61";
+  EXPECT_EQ(got.messages[3], "Progress: банк формирует выписку…");
+  EXPECT_EQ(got.messages[53], "Progress: выписка формируется... 102 с");
+  EXPECT_EQ(got.messages.back(), "Progress: выписка формируется... 120 с");
+}
+
+TEST_F(DirectDownload, WaitingRepliesOfEveryKindThenTheFile) {
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {Reply{200, R"({"state": 3, "status": "CREATED"})"},
+                            Reply{200, R"({"status": "CREATED"})"},
+                            Reply{425, ""},
+                            Reply{500, "задача не найдена", "text/plain; charset=utf-8"},
+                            Reply{200, "   "},
+                            text(file_url())});
+  setup.bank.get("/files/1", {bytes("x")});
+  auto got = download();
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(got.messages, (Lines{"Progress: запрос выписки в банке...", "TaskCreated: 5",
+                                 "Progress: банк формирует выписку...", "Progress: банк формирует выписку…",
+                                 "Progress: банк формирует выписку (CREATED)…",
+                                 "Progress: выписка формируется... 6 с", "Progress: выписка формируется... 8 с",
+                                 "Progress: банк формирует выписку…", "Progress: скачивание файла...",
+                                 "Progress: сохранено: Сбербанк_40702810938000012345.txt"}));
+  EXPECT_EQ(pauses.pauses().size(), 5u);
+}
+
+TEST_F(DirectDownload, FailuresEndTheDownloadWithTheirTexts) {
+  struct Case {
+    Reply poll, file;
+    std::string error;
+  } cases[] = {
+      {Reply{503, "busy"}, {}, "tasks-for-download: HTTP 503 Service Unavailable busy"},
+      {Reply{495, ""}, {},
+       "tasks-for-download: банк требует клиентский TLS-сертификат (mTLS).\nЗакажите сертификат в личном кабинете "
+       "СберБизнес (раздел Sber API), сохраните файл как\nsber_cert.p12 рядом с программой и задайте пароль в "
+       "SBER_CERT_PASSWORD."},
+      {text("FILE"), Reply{404, "gone"}, "скачивание: HTTP 404 Not Found"},
+  };
+  const Case* current = nullptr;
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, [&](const httplib::Request&, httplib::Response& res) {
+    res.status = current->poll.status;
+    res.set_content(current->poll.body == "FILE" ? file_url("missing") : current->poll.body, "text/plain");
+  });
+  setup.bank.get("/files/missing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = current->file.status;
+    res.set_content(current->file.body, "text/plain");
+  });
+  for (const auto& c : cases) {
+    current = &c;
+    auto got = download();
+    ASSERT_FALSE(got.result.has_value()) << c.error;
+    EXPECT_EQ(got.result.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(DirectDownload, WithoutTokensNothingIsSent) {
+  auto got = download(kAccount, "   ");
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(),
+            "токены не заданы — вставьте access_token из ЛК Sber API или пройдите авторизацию.");
+  EXPECT_TRUE(got.messages.empty());
+  EXPECT_TRUE(setup.bank.requests().empty());
+}
+
+TEST_F(DirectDownload, BytesTheIntakeDoesNotStoreAreKeptAsTheFallbackFile) {
+  const std::string zip_without_statement = test_support::ZipWriter().stored("report.pdf", "%PDF-1.4").bytes();
+  serve_file(bytes(zip_without_statement));
+  auto got = download();
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(*got.result, std::vector<fs::path>{stored("Сбербанк_40702810938000012345.zip")});
+  EXPECT_EQ(test_support::read_text(stored("Сбербанк_40702810938000012345.zip")), zip_without_statement);
+  EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000012345.zip");
+}
+
+TEST_F(DirectDownload, BytesOfNoKnownKindAreKeptAsText) {
+  serve_file(bytes("%PDF-1.4 a report"));
+  auto got = download();
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(*got.result, std::vector<fs::path>{stored("Сбербанк_40702810938000012345.txt")});
+  EXPECT_EQ(test_support::read_text(stored("Сбербанк_40702810938000012345.txt")), "%PDF-1.4 a report");
+}
+
+TEST_F(DirectDownload, AnArchiveThatCannotBeOpenedFailsWithTheIntakeText) {
+  serve_file(bytes("PK this is no archive"));
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_TRUE(got.result.error().starts_with("не удалось открыть архив: ")) << got.result.error();
+  EXPECT_TRUE(fs::is_empty(out.path())) << "no fallback after an intake error";
+}
+
+TEST_F(DirectDownload, AnArchiveOfTwoStatementsGivesTwoFiles) {
+  test_support::SampleStatement first, second;
+  second.account = "40702810938000099999";
+  serve_file(bytes(test_support::ZipWriter()
+                       .deflated("a.txt", test_support::to_windows1251(test_support::sample_statement(first)))
+                       .deflated("b.txt", test_support::sample_statement(second))
+                       .bytes()));
+  auto got = download();
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  EXPECT_EQ(*got.result, (std::vector<fs::path>{stored("Сбербанк_40702810938000012345.txt"),
+                                                stored("Сбербанк_40702810938000099999.txt")}));
+  EXPECT_EQ(got.messages[got.messages.size() - 2], "Progress: сохранено: Сбербанк_40702810938000012345.txt");
+  EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000099999.txt");
+}
+
+}  // namespace

@@ -1,0 +1,608 @@
+#include "store/bank_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/mail_settings.h"
+#include "platform/json.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sber::Profile;
+using sber::Settings;
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::write_text;
+
+constexpr const char* ENV_NAMES[] = {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI",
+                                     "SBER_SCOPE",     "SBER_AUTH_URL",      "SBER_SANDBOX"};
+
+class SberSettings : public ::testing::Test {
+ protected:
+  SberSettings() {
+    // Whatever the developer's shell exports must not leak into the tests.
+    for (const char* name : ENV_NAMES) cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+
+  const fs::path& dir() const { return sandbox.folder.path(); }
+  fs::path config() const { return dir() / "sber_config.json"; }
+  Settings load_text(std::string_view text) {
+    write_text(config(), text);
+    return Settings::load(dir());
+  }
+
+  test_support::SecretsSandbox sandbox;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+constexpr const char* MINIMAL = R"({"redirect_uri": "https://localhost:28016", "scope": "s", "sandbox": false})";
+
+TEST_F(SberSettings, BuiltInDefaultsWithoutAFile) {
+  const Settings s = Settings::load(dir());
+  EXPECT_EQ(s, Settings::defaults());
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.profiles[0], Profile::defaults());
+  EXPECT_EQ(s.profiles[0].title, "");
+  EXPECT_EQ(s.profiles[0].client_id, sber::BUILTIN_CLIENT_ID);
+  EXPECT_EQ(s.profiles[0].access_token, "");
+  EXPECT_EQ(s.active_profile, 0u);
+  EXPECT_TRUE(s.sandbox);
+  EXPECT_TRUE(s.skip_existing);
+  EXPECT_TRUE(s.use_broker);
+  EXPECT_EQ(s.redirect_uri, "https://localhost:28016");
+  EXPECT_EQ(s.scope, "openid GET_CLIENT_ACCOUNTS GET_STATEMENT_ACCOUNT FILES accounts");
+  EXPECT_EQ(s.auth_url, "https://sbi.sberbank.ru:9443");
+  EXPECT_EQ(s.authorize_path, "/ic/sso/api/v2/oauth/authorize");
+  EXPECT_EQ(s.token_path, "/ic/sbbid/api/v1/oauth/token");
+  EXPECT_EQ(s.broker_url, sber::BUILTIN_BROKER_URL);
+  EXPECT_EQ(s.broker_api_key, "");
+  EXPECT_EQ(sber::BUILTIN_CLIENT_ID.size(), 5u);
+  EXPECT_TRUE(std::ranges::all_of(sber::BUILTIN_CLIENT_ID, [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+TEST_F(SberSettings, MissingKeysOfAnExistingFileTakeTheirOwnValues) {
+  const Settings s = load_text(MINIMAL);
+  EXPECT_FALSE(s.use_broker) << "false when an existing file lacks the key";
+  EXPECT_TRUE(s.skip_existing);
+  EXPECT_FALSE(s.sandbox);
+  EXPECT_EQ(s.scope, "s");
+  EXPECT_EQ(s.auth_url, sber::DEFAULT_AUTH_URL);
+  EXPECT_EQ(s.authorize_path, sber::DEFAULT_AUTHORIZE_PATH);
+  EXPECT_EQ(s.token_path, sber::DEFAULT_TOKEN_PATH);
+  EXPECT_EQ(s.broker_url, "");
+  EXPECT_EQ(s.output_dir, "");
+  EXPECT_EQ(s.profiles, std::vector<Profile>{Profile::defaults()});
+  EXPECT_EQ(s.active_profile, 0u);
+}
+
+TEST_F(SberSettings, AnUnreadableFileGivesTheBuiltInDefaults) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"no sandbox", R"({"redirect_uri": "r", "scope": "s", "use_broker": false})"},
+      {"no scope", R"({"redirect_uri": "r", "sandbox": false, "use_broker": false})"},
+      {"no redirect_uri", R"({"scope": "s", "sandbox": false, "use_broker": false})"},
+      {"null accounts",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "profiles": [{"title": "a", "accounts": null}]})"},
+      {"null profiles", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "profiles": null})"},
+      {"profile not an object", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "profiles": ["a"]})"},
+      {"negative active_profile", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "active_profile": -1})"},
+      {"active_profile as text", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "active_profile": "0"})"},
+      {"sandbox as text", R"({"redirect_uri": "r", "scope": "s", "sandbox": "false"})"},
+      {"duplicate at the top", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "scope": "t"})"},
+      {"duplicate inside a profile",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "profiles": [{"title": "a", "title": "b"}]})"},
+      {"duplicate inside a profile map",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": false,
+           "profiles": [{"open_dates": {"4070": "2020-01-01", "4070": "2021-01-01"}}]})"},
+      {"number in a date map",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "profiles": [{"last_downloaded": {"4070": 1}}]})"},
+      {"legacy list of numbers", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "selected_accounts": [1]})"},
+      {"legacy token null", R"({"redirect_uri": "r", "scope": "s", "sandbox": false, "access_token": null})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"redirect_uri\": \"r\", \"scope\": \"s\", \"sandbox\": false}"},
+      {"not UTF-8", "{\"redirect_uri\": \"\xFF\", \"scope\": \"s\", \"sandbox\": false}"},
+      {"not JSON", "redirect_uri=r"},
+      {"not an object", "[]"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_text(c.text), Settings::defaults()) << c.what;
+}
+
+TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
+  const Settings s = load_text(R"({
+    "redirect_uri": "https://127.0.0.1:9000/cb",
+    "scope": "openid",
+    "sandbox": false,
+    "auth_url": "https://auth.example",
+    "authorize_path": "/a",
+    "token_path": "/t",
+    "profiles": [
+      {"title": "Основной", "client_id": "11111", "client_secret": "cs", "access_token": "at",
+       "refresh_token": "rt", "accounts": ["40702", "40701"], "last_downloaded": {"40702": "2024-01-05"},
+       "open_dates": {"40701": "2020-02-02"}, "close_dates": {"40702": "2025-01-01"}},
+      {"title": "Второй"}
+    ],
+    "active_profile": 1,
+    "output_dir": "bank",
+    "skip_existing": false,
+    "use_broker": true,
+    "broker_url": "https://broker.example",
+    "broker_api_key": "key"
+  })");
+  EXPECT_EQ(s.redirect_uri, "https://127.0.0.1:9000/cb");
+  EXPECT_EQ(s.scope, "openid");
+  EXPECT_FALSE(s.sandbox);
+  EXPECT_EQ(s.auth_url, "https://auth.example");
+  EXPECT_EQ(s.authorize_path, "/a");
+  EXPECT_EQ(s.token_path, "/t");
+  ASSERT_EQ(s.profiles.size(), 2u);
+  const Profile& p = s.profiles[0];
+  EXPECT_EQ(p.title, "Основной");
+  EXPECT_EQ(p.client_id, "11111");
+  EXPECT_EQ(p.client_secret, "cs");
+  EXPECT_EQ(p.access_token, "at");
+  EXPECT_EQ(p.refresh_token, "rt");
+  EXPECT_EQ(p.accounts, (std::vector<std::string>{"40702", "40701"}));
+  EXPECT_EQ(p.last_downloaded, (std::map<std::string, std::string>{{"40702", "2024-01-05"}}));
+  EXPECT_EQ(p.open_dates, (std::map<std::string, std::string>{{"40701", "2020-02-02"}}));
+  EXPECT_EQ(p.close_dates, (std::map<std::string, std::string>{{"40702", "2025-01-01"}}));
+  Profile second;
+  second.title = "Второй";
+  EXPECT_EQ(s.profiles[1], second) << "a profile with only a title is not filled from the default profile";
+  EXPECT_EQ(s.active_profile, 1u);
+  EXPECT_EQ(s.output_dir, "bank");
+  EXPECT_FALSE(s.skip_existing);
+  EXPECT_TRUE(s.use_broker);
+  EXPECT_EQ(s.broker_url, "https://broker.example");
+  EXPECT_EQ(s.broker_api_key, "key");
+}
+
+TEST_F(SberSettings, EachKeyMissingInTurn) {
+  const platform::Json full = {
+      {"redirect_uri", "https://localhost:5000"},
+      {"scope", "openid"},
+      {"sandbox", false},
+      {"auth_url", "https://auth.example"},
+      {"authorize_path", "/a"},
+      {"token_path", "/t"},
+      {"profiles", {{{"title", "a"}}, {{"title", "b"}, {"client_id", "22222"}}}},
+      {"active_profile", 1},
+      {"output_dir", "bank"},
+      {"skip_existing", false},
+      {"use_broker", true},
+      {"broker_url", "https://broker.example"},
+      {"broker_api_key", "key"},
+  };
+  const Settings all = load_text(full.dump());
+  ASSERT_EQ(all.profiles.size(), 2u);
+  ASSERT_EQ(all.active_profile, 1u);
+
+  const struct {
+    const char* key;
+    std::function<void(Settings&)> expect;  // how the settings differ from those of the full file
+  } cases[] = {
+      {"redirect_uri", [](Settings& s) { s = Settings::defaults(); }},
+      {"scope", [](Settings& s) { s = Settings::defaults(); }},
+      {"sandbox", [](Settings& s) { s = Settings::defaults(); }},
+      {"auth_url", [](Settings& s) { s.auth_url = sber::DEFAULT_AUTH_URL; }},
+      {"authorize_path", [](Settings& s) { s.authorize_path = sber::DEFAULT_AUTHORIZE_PATH; }},
+      {"token_path", [](Settings& s) { s.token_path = sber::DEFAULT_TOKEN_PATH; }},
+      {"profiles",
+       [](Settings& s) {
+         s.profiles = {Profile::defaults()};
+         s.active_profile = 0;  // 1 is past the end of the one added profile
+       }},
+      {"active_profile", [](Settings& s) { s.active_profile = 0; }},
+      {"output_dir", [](Settings& s) { s.output_dir = ""; }},
+      {"skip_existing", [](Settings& s) { s.skip_existing = true; }},
+      {"use_broker", [](Settings& s) { s.use_broker = false; }},
+      {"broker_url", [](Settings& s) { s.broker_url = ""; }},
+      {"broker_api_key", [](Settings& s) { s.broker_api_key = ""; }},
+  };
+  for (const auto& c : cases) {
+    platform::Json doc = full;
+    ASSERT_EQ(doc.erase(c.key), 1u) << c.key;
+    Settings expected = all;
+    c.expect(expected);
+    EXPECT_EQ(load_text(doc.dump()), expected) << "without " << c.key;
+  }
+}
+
+TEST_F(SberSettings, AnActiveIndexPastTheEndBecomesZero) {
+  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "active_profile": 5,
+                                   "profiles": [{"title": "a"}, {"title": "b"}]})");
+  EXPECT_EQ(s.active_profile, 0u);
+  EXPECT_EQ(s.profiles.size(), 2u);
+}
+
+TEST_F(SberSettings, FixUps) {
+  const struct {
+    const char* text;
+    std::string redirect_uri, scope, auth_url, authorize_path, token_path;
+  } cases[] = {
+      {R"({"redirect_uri": "   ", "scope": "", "sandbox": true, "auth_url": "", "authorize_path": "",
+           "token_path": ""})",
+       "https://localhost:28016", std::string(sber::DEFAULT_SCOPE), "https://sbi.sberbank.ru:9443",
+       "/ic/sso/api/v2/oauth/authorize", "/ic/sbbid/api/v1/oauth/token"},
+      {R"({"redirect_uri": " https://localhost:1/ ", "scope": " ", "sandbox": true, "auth_url": " ",
+           "authorize_path": " ", "token_path": " "})",
+       " https://localhost:1/ ", " ", " ", " ", " "},  // only the redirect address is trimmed for the test
+      {R"({"redirect_uri": "", "scope": "x", "sandbox": true})", "https://localhost:28016", "x",
+       "https://sbi.sberbank.ru:9443", "/ic/sso/api/v2/oauth/authorize", "/ic/sbbid/api/v1/oauth/token"},
+  };
+  for (const auto& c : cases) {
+    const Settings s = load_text(c.text);
+    EXPECT_EQ(s.redirect_uri, c.redirect_uri) << c.text;
+    EXPECT_EQ(s.scope, c.scope) << c.text;
+    EXPECT_EQ(s.auth_url, c.auth_url) << c.text;
+    EXPECT_EQ(s.authorize_path, c.authorize_path) << c.text;
+    EXPECT_EQ(s.token_path, c.token_path) << c.text;
+  }
+}
+
+TEST_F(SberSettings, SandboxFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    bool file_sandbox;
+    bool expected;
+  } cases[] = {
+      {"FALSE", true, false}, {"false", true, false}, {"fAlSe", true, false}, {"0", true, false},
+      {"no", true, true},     {" false", true, true}, {"false ", true, true}, {"1", false, true},
+      {"true", false, true},  {"00", false, true},    {"", false, false},     {"", true, true},
+      {std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("SBER_SANDBOX", c.value);
+    const Settings s = load_text(fmt::format(R"({{"redirect_uri": "r", "scope": "s", "sandbox": {}}})",
+                                             c.file_sandbox ? "true" : "false"));
+    EXPECT_EQ(s.sandbox, c.expected) << (c.value ? "\"" + *c.value + "\"" : "unset") << " over " << c.file_sandbox;
+  }
+}
+
+TEST_F(SberSettings, EnvironmentOverridesBecomePartOfTheSettings) {
+  ScopedEnv redirect("SBER_REDIRECT_URI", " https://localhost:3000/cb ");
+  ScopedEnv scope("SBER_SCOPE", "openid");
+  ScopedEnv auth("SBER_AUTH_URL", "https://auth.test:9443");
+  ScopedEnv sandbox_env("SBER_SANDBOX", "0");
+  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "auth_url": "a"})");
+  EXPECT_EQ(s.redirect_uri, " https://localhost:3000/cb ") << "taken untrimmed";
+  EXPECT_EQ(s.scope, "openid");
+  EXPECT_EQ(s.auth_url, "https://auth.test:9443");
+  EXPECT_FALSE(s.sandbox);
+
+  ASSERT_TRUE(s.save(dir()));
+  const std::string text = read_text(config());
+  EXPECT_NE(text.find("\"redirect_uri\": \" https://localhost:3000/cb \""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"scope\": \"openid\""), std::string::npos);
+  EXPECT_NE(text.find("\"auth_url\": \"https://auth.test:9443\""), std::string::npos);
+  EXPECT_NE(text.find("\"sandbox\": false"), std::string::npos);
+}
+
+TEST_F(SberSettings, EmptyOrInvalidEnvironmentValuesAreIgnored) {
+  ScopedEnv scope("SBER_SCOPE", "");
+  ScopedEnv redirect("SBER_REDIRECT_URI", "\xFF\xFE");
+  const Settings s = load_text(MINIMAL);
+  EXPECT_EQ(s.scope, "s");
+  EXPECT_EQ(s.redirect_uri, "https://localhost:28016");
+}
+
+TEST_F(SberSettings, ClientIdAndSecretFromTheEnvironmentReachOnlyABlankActiveProfile) {
+  ScopedEnv id("SBER_CLIENT_ID", "55555");
+  ScopedEnv secret("SBER_CLIENT_SECRET", " s3cret ");
+  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "active_profile": 1,
+      "profiles": [{"title": "a"}, {"title": "b", "client_id": "  "}, {"title": "c"}]})");
+  EXPECT_EQ(s.profiles[0].client_id, "");
+  EXPECT_EQ(s.profiles[1].client_id, "55555");
+  EXPECT_EQ(s.profiles[1].client_secret, " s3cret ") << "moved as it is";
+  EXPECT_EQ(s.profiles[2].client_id, "");
+
+  const Settings kept = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
+      "profiles": [{"client_id": "12121", "client_secret": "mine"}]})");
+  EXPECT_EQ(kept.profiles[0].client_id, "12121");
+  EXPECT_EQ(kept.profiles[0].client_secret, "mine");
+
+  const Settings fresh = Settings::load(dir() / "nothing-here");
+  EXPECT_EQ(fresh.profiles[0].client_id, sber::BUILTIN_CLIENT_ID)
+      << "the added default profile already has a client id";
+  EXPECT_EQ(fresh.profiles[0].client_secret, " s3cret ");
+}
+
+constexpr const char* LEGACY = R"({
+  "client_id": "77777",
+  "client_secret": "legacy-secret",
+  "redirect_uri": "https://localhost:28016",
+  "scope": "openid",
+  "sandbox": false,
+  "access_token": "  legacy-access \n",
+  "refresh_token": " legacy-refresh ",
+  "selected_accounts": ["40702810000000000001", "40702810000000000002"],
+  "last_downloaded": {"40702810000000000002": "2024-03-01", "40702810000000000001": "2024-02-01"}
+})";
+
+TEST_F(SberSettings, AnOlderSingleLoginFileMovesIntoTheProfile) {
+  write_text(config(), LEGACY);
+  EXPECT_TRUE(sber::is_legacy_config(dir()));
+  const Settings s = Settings::load(dir());
+  ASSERT_EQ(s.profiles.size(), 1u);
+  const Profile& p = s.profiles[0];
+  EXPECT_EQ(p.client_id, sber::BUILTIN_CLIENT_ID) << "the added default profile keeps the built-in client id";
+  EXPECT_EQ(p.client_secret, "legacy-secret");
+  EXPECT_EQ(p.access_token, "legacy-access");
+  EXPECT_EQ(p.refresh_token, "legacy-refresh");
+  EXPECT_EQ(p.accounts, (std::vector<std::string>{"40702810000000000001", "40702810000000000002"}));
+  EXPECT_EQ(p.last_downloaded, (std::map<std::string, std::string>{{"40702810000000000001", "2024-02-01"},
+                                                                   {"40702810000000000002", "2024-03-01"}}));
+  EXPECT_TRUE(s.selected_accounts.empty());
+  EXPECT_TRUE(s.last_downloaded.empty());
+  EXPECT_EQ(s.access_token, "");
+  EXPECT_EQ(s.refresh_token, "");
+  EXPECT_FALSE(s.use_broker);
+
+  ASSERT_TRUE(s.save(dir()));
+  EXPECT_FALSE(sber::is_legacy_config(dir()));
+  auto saved = platform::parse_json(read_text(config()));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->contains("profiles"));
+  for (const char* legacy :
+       {"client_id", "client_secret", "selected_accounts", "last_downloaded", "access_token", "refresh_token"})
+    EXPECT_FALSE(saved->contains(legacy)) << legacy;
+
+  const Settings again = Settings::load(dir());
+  EXPECT_EQ(again.profiles, s.profiles);
+}
+
+TEST_F(SberSettings, TheLegacyMoveFillsOnlyWhatTheActiveProfileLacks) {
+  const Settings s = load_text(R"({
+    "redirect_uri": "r", "scope": "s", "sandbox": true, "active_profile": 1,
+    "client_id": "77777", "client_secret": "legacy-secret", "access_token": " a ", "refresh_token": " r ",
+    "selected_accounts": ["1"], "last_downloaded": {"1": "2024-01-01"},
+    "profiles": [
+      {"title": "untouched"},
+      {"title": "active", "client_id": " ", "client_secret": "own", "access_token": " \t", "refresh_token": "own-r",
+       "accounts": ["2"], "last_downloaded": {}}
+    ]
+  })");
+  EXPECT_EQ(s.profiles[0], Profile{.title = "untouched"});
+  const Profile& p = s.profiles[1];
+  EXPECT_EQ(p.client_id, "77777");
+  EXPECT_EQ(p.client_secret, "own");
+  EXPECT_EQ(p.access_token, "a");
+  EXPECT_EQ(p.refresh_token, "own-r");
+  EXPECT_EQ(p.accounts, std::vector<std::string>{"2"});
+  EXPECT_EQ(p.last_downloaded, (std::map<std::string, std::string>{{"1", "2024-01-01"}}));
+}
+
+TEST_F(SberSettings, IsLegacyConfig) {
+  EXPECT_FALSE(sber::is_legacy_config(dir())) << "no file";
+  write_text(config(), MINIMAL);
+  EXPECT_TRUE(sber::is_legacy_config(dir()));
+  write_text(config(), "{damaged");
+  EXPECT_TRUE(sber::is_legacy_config(dir())) << "a damaged file is re-saved at once too";
+  write_text(config(), R"({"note": ["profiles"]})");
+  EXPECT_FALSE(sber::is_legacy_config(dir()));
+  write_text(config(), R"({"profiles_old": []})");
+  EXPECT_TRUE(sber::is_legacy_config(dir()));
+}
+
+TEST_F(SberSettings, UnknownKeysAreIgnoredAndLostAtTheNextSave) {
+  const Settings s =
+      load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "theme": "dark",
+                    "profiles": [{"title": "a", "colour": [1, 2]}]})");
+  EXPECT_EQ(s.profiles[0].title, "a");
+  ASSERT_TRUE(s.save(dir()));
+  const std::string text = read_text(config());
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_EQ(text.find("colour"), std::string::npos);
+}
+
+TEST_F(SberSettings, SavesTheExactBytes) {
+  Settings s;
+  s.profiles[0].title = "Основной";
+  s.profiles[0].accounts = {"40702", "40701"};
+  s.profiles[0].last_downloaded = {{"40702", "2024-01-05"}, {"40701", "2024-01-04"}};
+  s.profiles[0].close_dates = {{"b", "2"}, {"B", "1"}};
+  s.profiles.push_back(Profile{.title = "Второй"});
+  s.active_profile = 1;
+  s.output_dir = "D:\\Выписки";
+  s.client_id = "never written";
+  s.selected_accounts = {"never written"};
+  ASSERT_TRUE(s.save(dir()));
+  EXPECT_EQ(read_text(config()),
+            R"({
+  "redirect_uri": "https://localhost:28016",
+  "scope": "openid GET_CLIENT_ACCOUNTS GET_STATEMENT_ACCOUNT FILES accounts",
+  "sandbox": true,
+  "auth_url": "https://sbi.sberbank.ru:9443",
+  "authorize_path": "/ic/sso/api/v2/oauth/authorize",
+  "token_path": "/ic/sbbid/api/v1/oauth/token",
+  "profiles": [
+    {
+      "title": "Основной",
+      "client_id": "00000",
+      "client_secret": "",
+      "access_token": "",
+      "refresh_token": "",
+      "accounts": [
+        "40702",
+        "40701"
+      ],
+      "last_downloaded": {
+        "40701": "2024-01-04",
+        "40702": "2024-01-05"
+      },
+      "open_dates": {},
+      "close_dates": {
+        "B": "1",
+        "b": "2"
+      }
+    },
+    {
+      "title": "Второй",
+      "client_id": "",
+      "client_secret": "",
+      "access_token": "",
+      "refresh_token": "",
+      "accounts": [],
+      "last_downloaded": {},
+      "open_dates": {},
+      "close_dates": {}
+    }
+  ],
+  "active_profile": 1,
+  "output_dir": "D:\\Выписки",
+  "skip_existing": true,
+  "use_broker": true,
+  "broker_url": "https://broker.invalid",
+  "broker_api_key": ""
+})");
+}
+
+TEST_F(SberSettings, SecretsAreWrittenProtectedAndReadBack) {
+  Settings s;
+  s.broker_api_key = "broker-key-123";
+  s.profiles[0].client_secret = "client-secret-456";
+  s.profiles[0].access_token = "access-token-789";
+  s.profiles.push_back(Profile{.title = "b", .refresh_token = "refresh-token-000"});
+  ASSERT_TRUE(s.save(dir()));
+
+  const std::string text = read_text(config());
+  for (const char* secret : {"broker-key-123", "client-secret-456", "access-token-789", "refresh-token-000"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the file";
+  auto doc = platform::parse_json(text);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["broker_api_key"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_TRUE((*doc)["profiles"][0]["client_secret"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_TRUE((*doc)["profiles"][1]["refresh_token"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_EQ((*doc)["profiles"][1]["access_token"], "") << "an empty secret stays empty";
+
+  const Settings loaded = Settings::load(dir());
+  EXPECT_EQ(loaded.broker_api_key, "broker-key-123");
+  EXPECT_EQ(loaded.profiles, s.profiles);
+}
+
+TEST_F(SberSettings, OlderPlainSecretsAreRewrittenProtected) {
+  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
+      "broker_api_key": "plain-key", "profiles": [{"access_token": "plain-token"}]})");
+  EXPECT_EQ(s.broker_api_key, "plain-key");
+  EXPECT_EQ(s.profiles[0].access_token, "plain-token");
+  ASSERT_TRUE(s.save(dir()));
+  const std::string text = read_text(config());
+  EXPECT_EQ(text.find("plain-key"), std::string::npos);
+  EXPECT_EQ(text.find("plain-token"), std::string::npos);
+  const Settings again = Settings::load(dir());
+  EXPECT_EQ(again.broker_api_key, "plain-key");
+  EXPECT_EQ(again.profiles[0].access_token, "plain-token");
+}
+
+TEST_F(SberSettings, SecretsThatCannotBeUnprotectedReadAsEmpty) {
+  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
+      "broker_api_key": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "profiles": [{"title": "t", "refresh_token": "enc:v1:garbage"}]})");
+  EXPECT_EQ(s.broker_api_key, "");
+  EXPECT_EQ(s.profiles[0].refresh_token, "");
+  EXPECT_EQ(s.profiles[0].title, "t");
+}
+
+TEST_F(SberSettings, SaveErrors) {
+  auto r = Settings::defaults().save(dir() / "no-such-folder");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "не удалось сохранить настройки: No such file or directory");
+
+  test_support::write_text(sandbox.folder.path() / "data-home", "not a folder");  // no key can be made
+  Settings s;
+  s.broker_api_key = "k";
+  r = s.save(dir());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("не удалось сохранить настройки: не удалось создать папку ")) << r.error();
+  EXPECT_FALSE(fs::exists(config())) << "no secret is ever written in the clear";
+}
+
+TEST_F(SberSettings, RoundTrip) {
+  Settings s;
+  s.redirect_uri = "https://localhost:1234";
+  s.scope = "x y";
+  s.sandbox = false;
+  s.auth_url = "https://a";
+  s.authorize_path = "/p";
+  s.token_path = "/t";
+  s.profiles = {Profile{.title = "a", .client_id = "1", .accounts = {"x"}, .open_dates = {{"x", "2020-01-01"}}},
+                Profile{.title = "b", .client_secret = "c", .access_token = "d", .refresh_token = "e"}};
+  s.active_profile = 1;
+  s.output_dir = "out";
+  s.skip_existing = false;
+  s.use_broker = false;
+  s.broker_url = "http://localhost:8080";
+  s.broker_api_key = "k";
+  ASSERT_TRUE(s.save(dir()));
+  Settings expected = s;
+  expected.client_id = "";  // never written, so an existing file has none
+  EXPECT_EQ(Settings::load(dir()), expected);
+}
+
+TEST(SberProfile, Label) {
+  const struct {
+    Profile profile;
+    std::string expected;
+  } cases[] = {
+      {Profile{.title = "  Основной  ", .client_id = "777"}, "Основной"},
+      {Profile{.title = " \t", .client_id = " 777 "}, "client_id 777"},
+      {Profile{.client_id = "777"}, "client_id 777"},
+      {Profile{.title = " ", .client_id = "  "}, "без названия"},
+      {Profile{}, "без названия"},
+      {Profile::defaults(), "client_id 00000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.profile.label(), c.expected);
+}
+
+TEST(SberProfiles, CurrentAndActiveProfile) {
+  Settings s;
+  s.profiles = {Profile{.title = "a"}, Profile{.title = "b"}};
+  s.active_profile = 1;
+  EXPECT_EQ(s.current_profile().title, "b");
+  s.active_profile = 5;
+  EXPECT_EQ(s.current_profile(), Profile::defaults());
+  EXPECT_EQ(s.active_profile_mut().title, "b") << "an index past the end means the last profile";
+  EXPECT_EQ(s.active_profile, 1u);
+
+  s.active_profile_mut().access_token = "t";
+  EXPECT_EQ(s.profiles[1].access_token, "t");
+
+  s.profiles.clear();
+  s.active_profile = 3;
+  EXPECT_EQ(s.current_profile(), Profile::defaults());
+  Profile& added = s.active_profile_mut();
+  EXPECT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.active_profile, 0u);
+  EXPECT_EQ(added, Profile::defaults());
+}
+
+TEST(SberOutputFolder, ResolvesAgainstTheProgramFolder) {
+  test_support::SecretsSandbox sandbox;
+  const fs::path& base = sandbox.folder.path();
+  Settings s;
+  s.output_dir = "  ";
+  EXPECT_EQ(s.output_folder(base), base / fs::path(u8"выписки")) << "no mail settings either";
+
+  mail::Settings mail;
+  mail.output_dir = "mail-out";
+  ASSERT_TRUE(mail.save(base));
+  s.output_dir = "";
+  EXPECT_EQ(s.output_folder(base), base / "mail-out") << "the mail settings' folder";
+
+  s.output_dir = " bank ";
+  EXPECT_EQ(s.output_folder(base), base / "bank");
+  s.output_dir = "/srv/Выписки";
+  EXPECT_EQ(s.output_folder(base), fs::path(u8"/srv/Выписки"));
+}
+
+}  // namespace

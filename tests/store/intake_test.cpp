@@ -1,0 +1,359 @@
+#include "store/intake.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "store/dates.h"
+#include "support/seven_zip.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SampleStatement;
+using test_support::sample_statement;
+using testing_support::TempDir;
+using test_support::to_windows1251;
+using test_support::ZipWriter;
+
+constexpr const char* ACCOUNT = "40702810938000012345";
+
+struct Lines {
+  std::vector<std::string> lines;
+  LineSink sink() {
+    return [this](std::string line) { lines.push_back(std::move(line)); };
+  }
+};
+
+std::string contents(const fs::path& p) { return platform::read_file(p).value_or("<unreadable>"); }
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A statement without the keys the test names: "" drops a header key from the sample.
+std::string without(std::string text, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    size_t at;
+    while ((at = text.find("\n" + key + "=")) != std::string::npos) {
+      const size_t end = text.find('\n', at + 1);
+      text.erase(at + 1, end - at);
+    }
+  }
+  return text;
+}
+
+TEST(Intake, StoresOneStatementUnderItsDateBankAndAccount) {
+  TempDir tmp;
+  const fs::path out = tmp / "out";
+  const std::string data = to_windows1251(sample_statement());
+  Lines log;
+  auto saved = mail::intake_statements(data, "x.TXT", out, std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  const fs::path expected = out / "2024-02-01" / ("Сбербанк_" + std::string(ACCOUNT) + ".txt");
+  ASSERT_EQ(*saved, std::vector<fs::path>{expected});
+  EXPECT_EQ(contents(expected), data) << "the bytes are stored as they came, windows-1251 included";
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "  банк: Сбербанк | счёт: 40702810938000012345 | период: 01.02.2024…29.02.2024 | "
+                          "операций: 2 | владелец: ООО \"Ромашка\" (ИНН 7701234567) → " +
+                              expected.string());
+
+  // The same file again: nothing written, the path counts as stored.
+  const ino_t before = inode(expected);
+  log.lines.clear();
+  saved = mail::intake_statements(data, "x.TXT", out, std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, std::vector<fs::path>{expected});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"  уже есть: " + expected.string()});
+  EXPECT_EQ(inode(expected), before);
+
+  // Another content under the same name replaces the file.
+  const std::string changed = sample_statement({.documents = 3});
+  saved = mail::intake_statements(changed, "x.txt", out, std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(contents(expected), changed);
+}
+
+TEST(Intake, NamesAndSummaries) {
+  const std::string today = sber::today();
+  const std::string sample = sample_statement();
+  const std::string no_owner_bank = without(sample, {"ПлательщикБанк1", "ПолучательБанк1"});
+  const std::string no_bank_no_sender = without(no_owner_bank, {"Отправитель"});
+  const std::string unnamed_sender = [&] {
+    std::string s = no_owner_bank;
+    s.replace(s.find("СберБизнес"), std::string("СберБизнес").size(), "1С:Предприятие");
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string name;
+    std::optional<std::string> hint;
+    std::string path;  // under the output folder
+    std::string summary;
+  } cases[] = {
+      {"no ДатаНачала: today", without(sample, {"ДатаНачала"}), "a.txt", std::nullopt,
+       today + "/Сбербанк_40702810938000012345.txt",
+       "банк: Сбербанк | счёт: 40702810938000012345 | период: — | операций: 2 | владелец: ООО \"Ромашка\" "
+       "(ИНН 7701234567)"},
+      {"no bank, hint given, sender shown", unnamed_sender, "a.txt", "Сбербанк",
+       "2024-02-01/Сбербанк_40702810938000012345.txt",
+       "банк: не определён (Отправитель: 1С:Предприятие) | счёт: 40702810938000012345 | период: "
+       "01.02.2024…29.02.2024 | операций: 2 | владелец: ООО \"Ромашка\" (ИНН 7701234567)"},
+      {"no bank, no sender, no hint", no_bank_no_sender, "a.txt", std::nullopt,
+       "2024-02-01/Банк_40702810938000012345.txt",
+       "банк: не определён | счёт: 40702810938000012345 | период: 01.02.2024…29.02.2024 | операций: 2 | "
+       "владелец: ООО \"Ромашка\" (ИНН 7701234567)"},
+      {"no РасчСчет: account from the name", without(no_bank_no_sender, {"РасчСчет"}),
+       "выписка_20240201_40702810000000000777.txt", std::nullopt, "2024-02-01/Банк_40702810000000000777.txt",
+       "банк: не определён | счёт: — | период: 01.02.2024…29.02.2024 | операций: 2"},
+      {"account run in a folder part, longer run cut to 20", without(no_bank_no_sender, {"РасчСчет"}),
+       "4070281000000000077799/a.txt", std::nullopt, "2024-02-01/Банк_40702810000000000777.txt",
+       "банк: не определён | счёт: — | период: 01.02.2024…29.02.2024 | операций: 2"},
+      {"no account anywhere", without(no_bank_no_sender, {"РасчСчет"}), "выписка_1234567890123456789.txt",
+       std::nullopt, "2024-02-01/Банк_без_счета.txt",
+       "банк: не определён | счёт: — | период: 01.02.2024…29.02.2024 | операций: 2"},
+      {"one-day period, owner without tax number",
+       without(sample_statement({.date_to = "01.02.2024", .owner_inn = ""}), {"ПолучательИНН", "ПлательщикИНН"}),
+       "statement.1C", std::nullopt, "2024-02-01/Сбербанк_40702810938000012345.1c",
+       "банк: Сбербанк | счёт: 40702810938000012345 | период: 01.02.2024 | операций: 2 | владелец: ООО \"Ромашка\""},
+      {"DD.MM.YYYY not range-checked", sample_statement({.date_from = "99.99.2024"}), "statement", std::nullopt,
+       "2024-99-99/Сбербанк_40702810938000012345.txt", ""},
+      {"1.2.2024 is another form: today", sample_statement({.date_from = "1.2.2024"}), "statement.backup",
+       std::nullopt, today + "/Сбербанк_40702810938000012345.txt", ""},
+      {"ISO date is another form: today", sample_statement({.date_from = "2024-01-05"}), "a.b/c", std::nullopt,
+       today + "/Сбербанк_40702810938000012345.txt", ""},
+      {"a final dot", sample, "x.", std::nullopt, "2024-02-01/Сбербанк_40702810938000012345.txt", ""},
+      {"five-byte extension, lower-cased", sample, "x.ABCDE", std::nullopt,
+       "2024-02-01/Сбербанк_40702810938000012345.abcde", ""},
+      {"sanitized bank part", sample_statement({.sender = "1С", .owner_bank = "АО Банк: Юг"}), "x.txt", std::nullopt,
+       "2024-02-01/АО_Банк__Юг_40702810938000012345.txt", ""},
+      {"bank part of dots and blanks", sample, "x.txt", " .. ", "2024-02-01/Сбербанк_40702810938000012345.txt", ""},
+      {"hint of dots and blanks", no_bank_no_sender, "x.txt", " .. ", "2024-02-01/выписка_1c_40702810938000012345.txt",
+       ""},
+      {"account with a path in it", sample_statement({.account = "../../etc/passwd"}), "x.txt", std::nullopt,
+       "2024-02-01/Сбербанк_passwd.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Lines log;
+    auto saved = mail::intake_statements(c.data, c.name, tmp.path(), c.hint, log.sink());
+    ASSERT_TRUE(saved) << saved.error();
+    const fs::path expected = tmp / c.path;
+    ASSERT_EQ(*saved, std::vector<fs::path>{expected});
+    EXPECT_EQ(contents(expected), c.data);
+    ASSERT_EQ(log.lines.size(), 1u);
+    if (!c.summary.empty()) {
+      EXPECT_EQ(log.lines[0], "  " + c.summary + " → " + expected.string());
+    }
+  }
+}
+
+TEST(Intake, NotAStatementIsSkippedSilently) {
+  TempDir tmp;
+  for (const std::string& data : {std::string(), std::string("%PDF-1.7\n"), std::string("1cclientbankexchange")}) {
+    Lines log;
+    auto saved = mail::intake_statements(data, "a.txt", tmp.path(), "Сбербанк", log.sink());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->empty());
+    EXPECT_TRUE(log.lines.empty());
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(Intake, FolderAndWriteFailures) {
+  TempDir tmp;
+  const std::string data = sample_statement();
+  Lines log;
+
+  // The output folder is a file.
+  ASSERT_TRUE(platform::write_file_atomic(tmp / "file", "x"));
+  auto saved = mail::intake_statements(data, "a.txt", tmp / "file", std::nullopt, log.sink());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "не удалось создать папку " + (tmp / "file" / "2024-02-01").string() + ": Not a directory");
+
+  // A folder stands where the statement should go.
+  const fs::path target = tmp / "out" / "2024-02-01" / "Сбербанк_40702810938000012345.txt";
+  fs::create_directories(target);
+  saved = mail::intake_statements(data, "a.txt", tmp / "out", std::nullopt, log.sink());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "не удалось сохранить " + target.string() + ": Is a directory");
+
+  // A NUL byte in the extension: refused as the file system refuses such a name, nothing written elsewhere.
+  saved = mail::intake_statements(data, std::string("a.t\0t", 5), tmp / "nul", std::nullopt, log.sink());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "не удалось сохранить " + (tmp / "nul" / "2024-02-01").string() + "/Сбербанк_40702810938000012345." +
+                std::string("t\0t", 3) + ": Invalid argument");
+  EXPECT_TRUE(fs::is_empty(tmp / "nul" / "2024-02-01"));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(SanitizeFileName, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"АО Банк: Юг", "АО_Банк__Юг"},
+      {" .. ", "выписка_1c"},
+      {"", "выписка_1c"},
+      {" .x. ", "x"},
+      {". x .", "_x_"},
+      {"..\\..\\etc\\passwd", "passwd"},
+      {"a/b\\c d", "c_d"},
+      {"dir/", "выписка_1c"},
+      {"a\"b*c:d<e>f?g|h", "a_b_c_d_e_f_g_h"},
+      {"tab\there\x7f\xC2\x85\xC2\x9F\xC2\xA0" "end", "tab_here___\xC2\xA0" "end"},
+      {"\xE2\x80\x83Сбербанк\xE2\x80\x83", "Сбербанк"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mail::sanitize_file_name(c.in), c.out);
+  }
+}
+
+TEST(ReplaceForbiddenChars, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {std::string("\0\x01\x1f", 3), "___"},
+      {" !#", " !#"},
+      {"\"*:<>?|", "_______"},
+      {"/\\.", "/\\."},
+      {"\x7f\xC2\x80\xC2\x9F\xC2\xA0", "___\xC2\xA0"},
+      {"Выписка №5", "Выписка №5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mail::replace_forbidden_chars(c.in), c.out);
+  }
+}
+
+// ---- ZIP archives ----
+
+std::string statement_for(const std::string& account) {
+  return to_windows1251(sample_statement({.account = account}));
+}
+
+TEST(IntakeZip, StoresStatementsAndSkipsTheRest) {
+  TempDir tmp;
+  const std::string zip = ZipWriter()
+                              .stored("выписки/", "")
+                              .deflated("выписки/первая.txt", statement_for("40702810000000000001"))
+                              .stored("счёт.pdf", "%PDF-1.7\n")
+                              .deflated("выписки/вторая.txt", statement_for("40702810000000000002"))
+                              .bytes();
+  Lines log;
+  auto saved = mail::intake_statements(zip, "выписки.zip", tmp / "out", std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  const std::vector<fs::path> expected = {tmp / "out/2024-02-01/Сбербанк_40702810000000000001.txt",
+                                          tmp / "out/2024-02-01/Сбербанк_40702810000000000002.txt"};
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(contents(expected[1]), statement_for("40702810000000000002"));
+}
+
+TEST(IntakeZip, EntryNamesInUtf8AndCp437) {
+  TempDir tmp;
+  const std::string no_bank = without(sample_statement(), {"ПлательщикБанк1", "ПолучательБанк1", "Отправитель"});
+  const std::string zip = ZipWriter()
+                              .add({"выписка_sber_2024.txt", no_bank, no_bank, 0, 1 << 11})
+                              .stored("r\x82sum\x82.\x82", sample_statement({.account = "40702810000000000003"}))
+                              .bytes();
+  Lines log;
+  auto saved = mail::intake_statements(zip, "a.zip", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  const std::vector<fs::path> expected = {
+      tmp / "2024-02-01/Сбербанк_40702810938000012345.txt",  // the bank from the UTF-8 entry name
+      tmp / "2024-02-01/Сбербанк_40702810000000000003.\xC3\xA9",  // CP437 0x82 is é
+  };
+  EXPECT_EQ(*saved, expected);
+}
+
+TEST(IntakeZip, ArchiveOfEveryMethodMadeBy7Zip) {
+  TempDir tmp;
+  for (const char* method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA", "PPMd", "XZ"}) {
+    SCOPED_TRACE(method);
+    const std::string zip = test_support::seven_zip(tmp.path(),
+                                                    {{"a/sber_1.txt", statement_for("40702810000000000011")},
+                                                     {"a/sber_2.txt", statement_for("40702810000000000012")}},
+                                                    {.method = method});
+    const fs::path out = tmp / method;
+    Lines log;
+    auto saved = mail::intake_statements(zip, "a.zip", out, std::nullopt, log.sink());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (std::vector<fs::path>{out / "2024-02-01/Сбербанк_40702810000000000011.txt",
+                                            out / "2024-02-01/Сбербанк_40702810000000000012.txt"}));
+  }
+}
+
+// The compressed bytes of the first entry of a 7-Zip archive, as an entry for our writer.
+test_support::ZipWriterEntry first_entry(const std::string& zip, std::string name, std::string content) {
+  auto le16 = [&](size_t at) { return static_cast<uint16_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+  auto le32 = [&](size_t at) { return le16(at) | static_cast<uint32_t>(le16(at + 2)) << 16; };
+  const size_t data_at = 30 + le16(26) + le16(28);
+  return {std::move(name), std::move(content), zip.substr(data_at, le32(18)), le16(8), le16(6)};
+}
+
+TEST(IntakeZip, EncryptedSecondEntryStopsTheIntakeAfterTheFirst) {
+  TempDir tmp;
+  const std::string second = statement_for("40702810000000000002");
+  const std::string encrypted =
+      test_support::seven_zip(tmp.path(), {{"b.txt", second}}, {.method = "Deflate", .password = "secret"});
+  const std::string zip = ZipWriter()
+                              .deflated("a.txt", statement_for("40702810000000000001"))
+                              .add(first_entry(encrypted, "b.txt", second))
+                              .deflated("c.txt", statement_for("40702810000000000003"))
+                              .bytes();
+  Lines log;
+  auto saved = mail::intake_statements(zip, "a.zip", tmp / "out", std::nullopt, log.sink());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "не удалось прочитать файл архива: b.txt: файл зашифрован");
+  // The first statement was written and stays; the third was never looked at.
+  EXPECT_TRUE(fs::exists(tmp / "out/2024-02-01/Сбербанк_40702810000000000001.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "out/2024-02-01/Сбербанк_40702810000000000003.txt"));
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(IntakeZip, ArchiveErrors) {
+  TempDir tmp;
+  std::string damaged = ZipWriter().stored("a.txt", sample_statement()).bytes();
+  damaged[30 + 5 + 40] ^= 1;  // inside the stored data: the CRC-32 no longer matches
+  const std::string inner = ZipWriter().deflated("a.txt", sample_statement()).bytes();
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string error;  // empty: an empty list
+  } cases[] = {
+      {"PK but no archive", "PK not a zip", "не удалось открыть архив: нет записи конца центрального каталога ZIP"},
+      {"PK alone", "PK", "не удалось открыть архив: нет записи конца центрального каталога ZIP"},
+      {"unknown method", ZipWriter().add({"a.txt", "x", "x", 6, 0}).bytes(),
+       "не удалось прочитать файл архива: a.txt: неподдерживаемый метод сжатия 6"},
+      {"damaged data: the reader's text alone", damaged, "a.txt: ZIP bad CRC"},
+      {"a ZIP in the ZIP is not opened", ZipWriter().stored("inner.zip", inner).bytes(), ""},
+      {"an empty archive", ZipWriter().bytes(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines log;
+    auto saved = mail::intake_statements(c.data, "a.zip", tmp / "out", std::nullopt, log.sink());
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_TRUE(saved->empty());
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().starts_with(c.error)) << saved.error();
+    }
+    EXPECT_TRUE(log.lines.empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+}  // namespace

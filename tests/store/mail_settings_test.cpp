@@ -1,0 +1,265 @@
+#include "store/mail_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/protect.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mail::Checkpoint;
+using mail::Settings;
+using test_support::read_text;
+using test_support::write_text;
+
+class MailSettings : public ::testing::Test {
+ protected:
+  test_support::SecretsSandbox sandbox;
+  const fs::path& dir() const { return sandbox.folder.path(); }
+  fs::path config() const { return dir() / "mail_config.json"; }
+  fs::path state() const { return dir() / "mail_state.json"; }
+};
+
+// Every key with a value other than its default.
+constexpr const char* FULL_FILE = R"({
+  "host": "imap.example.org",
+  "port": 1993,
+  "user": "statements@example.org",
+  "password": "plain-from-an-older-file",
+  "mailbox": "Банк",
+  "limit": 50,
+  "output_dir": "archive",
+  "auto_enabled": false,
+  "auto_minutes": 15
+})";
+
+Settings full_settings() {
+  Settings s;
+  s.host = "imap.example.org";
+  s.port = 1993;
+  s.user = "statements@example.org";
+  s.password = "plain-from-an-older-file";
+  s.mailbox = "Банк";
+  s.limit = 50;
+  s.output_dir = "archive";
+  s.auto_enabled = false;
+  s.auto_minutes = 15;
+  return s;
+}
+
+TEST_F(MailSettings, DefaultsWithoutAFile) {
+  const Settings s = Settings::load(dir());
+  EXPECT_EQ(s, Settings::defaults());
+  EXPECT_EQ(s.host, "imap.yandex.ru");
+  EXPECT_EQ(s.port, 993);
+  EXPECT_EQ(s.user, "");
+  EXPECT_EQ(s.password, "");
+  EXPECT_EQ(s.mailbox, "INBOX");
+  EXPECT_EQ(s.limit, 20u);
+  EXPECT_EQ(s.output_dir, "");
+  EXPECT_TRUE(s.auto_enabled);
+  EXPECT_EQ(s.auto_minutes, 60u);
+}
+
+TEST_F(MailSettings, ReadsEveryKey) {
+  write_text(config(), FULL_FILE);
+  EXPECT_EQ(Settings::load(dir()), full_settings());
+}
+
+TEST_F(MailSettings, AMissingKeyTakesItsDefault) {
+  const char* keys[] = {"host", "port", "user", "password", "mailbox", "limit", "output_dir", "auto_enabled",
+                        "auto_minutes"};
+  for (const char* key : keys) {
+    // The full file without the line of this key (and a trailing comma mended).
+    std::string text = FULL_FILE;
+    const auto start = text.find(std::string("  \"") + key + "\"");
+    const auto end = text.find('\n', start);
+    text.erase(start, end - start + 1);
+    if (auto last = text.rfind(",\n}"); last != std::string::npos && last + 3 == text.size()) text.erase(last, 1);
+
+    Settings expected = full_settings();
+    const Settings defaults;
+    if (std::string_view(key) == "host") expected.host = defaults.host;
+    if (std::string_view(key) == "port") expected.port = defaults.port;
+    if (std::string_view(key) == "user") expected.user = defaults.user;
+    if (std::string_view(key) == "password") expected.password = defaults.password;
+    if (std::string_view(key) == "mailbox") expected.mailbox = defaults.mailbox;
+    if (std::string_view(key) == "limit") expected.limit = defaults.limit;
+    if (std::string_view(key) == "output_dir") expected.output_dir = defaults.output_dir;
+    if (std::string_view(key) == "auto_enabled") expected.auto_enabled = defaults.auto_enabled;
+    if (std::string_view(key) == "auto_minutes") expected.auto_minutes = defaults.auto_minutes;
+
+    write_text(config(), text);
+    EXPECT_EQ(Settings::load(dir()), expected) << "without " << key << ":\n" << text;
+  }
+}
+
+TEST_F(MailSettings, FixUpsAreExact) {
+  write_text(config(), R"({"host": "", "port": 0, "mailbox": "", "limit": 0, "auto_minutes": 0, "user": "u"})");
+  Settings expected;
+  expected.user = "u";
+  EXPECT_EQ(Settings::load(dir()), expected);
+
+  write_text(config(), R"({"host": "   ", "mailbox": " ", "output_dir": "  "})");
+  const Settings blanks = Settings::load(dir());
+  EXPECT_EQ(blanks.host, "   ") << "a host of blanks is not empty";
+  EXPECT_EQ(blanks.mailbox, " ");
+  EXPECT_EQ(blanks.output_dir, "  ");
+}
+
+TEST_F(MailSettings, AnUnreadableFileGivesTheDefaults) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"port out of range", R"({"user": "u", "port": 70000})"},
+      {"negative port", R"({"user": "u", "port": -1})"},
+      {"port as text", R"({"user": "u", "port": "993"})"},
+      {"port with a fraction", R"({"user": "u", "port": 993.5})"},
+      {"negative limit", R"({"user": "u", "limit": -20})"},
+      {"interval beyond 32 bits", R"({"user": "u", "auto_minutes": 4294967296})"},
+      {"flag as text", R"({"user": "u", "auto_enabled": "yes"})"},
+      {"null text", R"({"user": null})"},
+      {"host twice", R"({"user": "u", "host": "a.example", "host": "b.example"})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"user\": \"u\"}"},
+      {"not UTF-8", "{\"user\": \"\xC0\xAF\"}"},
+      {"not JSON", "user = u"},
+      {"cut short", R"({"user": "u", )"},
+      {"not an object", R"(["user", "u"])"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(config(), c.text);
+    EXPECT_EQ(Settings::load(dir()), Settings::defaults()) << c.what;
+  }
+}
+
+TEST_F(MailSettings, AFolderInPlaceOfTheFileGivesTheDefaults) {
+  fs::create_directory(config());
+  EXPECT_EQ(Settings::load(dir()), Settings::defaults());
+}
+
+TEST_F(MailSettings, UnknownKeysAreIgnoredAndLostAtTheNextSave) {
+  write_text(config(), R"({"user": "u", "signature": {"any": ["thing"]}})");
+  Settings s = Settings::load(dir());
+  EXPECT_EQ(s.user, "u");
+  ASSERT_TRUE(s.save(dir()));
+  EXPECT_EQ(read_text(config()).find("signature"), std::string::npos);
+}
+
+TEST_F(MailSettings, SavesTheExactBytes) {
+  ASSERT_TRUE(Settings::defaults().save(dir()));
+  EXPECT_EQ(read_text(config()),
+            "{\n"
+            "  \"host\": \"imap.yandex.ru\",\n"
+            "  \"port\": 993,\n"
+            "  \"user\": \"\",\n"
+            "  \"password\": \"\",\n"
+            "  \"mailbox\": \"INBOX\",\n"
+            "  \"limit\": 20,\n"
+            "  \"output_dir\": \"\",\n"
+            "  \"auto_enabled\": true,\n"
+            "  \"auto_minutes\": 60\n"
+            "}");
+}
+
+TEST_F(MailSettings, ThePasswordIsWrittenProtectedAndReadBack) {
+  Settings s = full_settings();
+  s.password = "p@ss пароль";
+  s.output_dir = "D:\\Выписки";
+  ASSERT_TRUE(s.save(dir()));
+  const std::string text = read_text(config());
+  EXPECT_EQ(text.find("p@ss"), std::string::npos);
+  EXPECT_EQ(text.find("пароль"), std::string::npos);
+  EXPECT_NE(text.find("\"password\": \"enc:v1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"output_dir\": \"D:\\\\Выписки\""), std::string::npos) << text;
+  EXPECT_EQ(Settings::load(dir()), s);
+}
+
+TEST_F(MailSettings, AnOlderPlainPasswordIsRewrittenProtected) {
+  write_text(config(), FULL_FILE);
+  const Settings s = Settings::load(dir());
+  EXPECT_EQ(s.password, "plain-from-an-older-file");
+  ASSERT_TRUE(s.save(dir()));
+  EXPECT_EQ(read_text(config()).find("plain-from-an-older-file"), std::string::npos);
+  EXPECT_EQ(Settings::load(dir()).password, "plain-from-an-older-file");
+}
+
+TEST_F(MailSettings, APasswordThatCannotBeUnprotectedReadsAsEmpty) {
+  write_text(config(), R"({"user": "u", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  const Settings s = Settings::load(dir());
+  EXPECT_EQ(s.user, "u");
+  EXPECT_EQ(s.password, "");
+}
+
+TEST_F(MailSettings, SaveErrorsNameTheFileOnly) {
+  const fs::path missing = dir() / "no-such-folder";
+  auto r = Settings::defaults().save(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "не удалось сохранить mail_config.json: No such file or directory");
+
+  auto c = Checkpoint{}.save(missing);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "не удалось сохранить mail_state.json: No such file or directory");
+}
+
+TEST_F(MailSettings, APasswordIsNeverWrittenWhenItCannotBeProtected) {
+  test_support::write_text(sandbox.folder.path() / "data-home", "not a folder");  // no key can be made
+  Settings s;
+  s.password = "secret";
+  auto r = s.save(dir());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("не удалось сохранить mail_config.json: не удалось создать папку ")) << r.error();
+  EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(MailSettings, CheckpointReadsStrictly) {
+  using Map = std::map<std::string, std::uint32_t>;
+  const struct {
+    const char* text;
+    Map expected;
+  } cases[] = {
+      {R"({"last_uid": {"INBOX": 1042, "Банк": 4294967295}})", Map{{"INBOX", 1042}, {"Банк", 4294967295u}}},
+      {R"({"last_uid": {}, "other": 1})", Map{}},
+      {"{}", Map{}},
+      {R"({"last_uid": {"INBOX": 4294967296}})", Map{}},
+      {R"({"last_uid": {"INBOX": -1}})", Map{}},
+      {R"({"last_uid": {"INBOX": "7"}})", Map{}},
+      {R"({"last_uid": {"INBOX": 7, "INBOX": 8}})", Map{}},
+      {R"({"last_uid": {"INBOX": 7}, "last_uid": {}})", Map{}},
+      {R"({"last_uid": null})", Map{}},
+      {R"({"last_uid": [7]})", Map{}},
+      {"\xEF\xBB\xBF{\"last_uid\": {\"INBOX\": 7}}", Map{}},
+      {"[]", Map{}},
+      {"", Map{}},
+  };
+  for (const auto& c : cases) {
+    write_text(state(), c.text);
+    EXPECT_EQ(Checkpoint::load(dir()).last_uid, c.expected) << c.text;
+  }
+  fs::remove(state());
+  EXPECT_EQ(Checkpoint::load(dir()).last_uid, Map{});
+}
+
+TEST_F(MailSettings, CheckpointSavesSortedExactBytes) {
+  Checkpoint c;
+  c.last_uid["Банк"] = 3;
+  c.last_uid["INBOX"] = 1042;
+  c.last_uid["Archive"] = 4294967295u;
+  ASSERT_TRUE(c.save(dir()));
+  EXPECT_EQ(read_text(state()),
+            "{\n"
+            "  \"last_uid\": {\n"
+            "    \"Archive\": 4294967295,\n"
+            "    \"INBOX\": 1042,\n"
+            "    \"Банк\": 3\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Checkpoint::load(dir()), c);
+
+  ASSERT_TRUE(Checkpoint{}.save(dir()));
+  EXPECT_EQ(read_text(state()), "{\n  \"last_uid\": {}\n}");
+}
+
+}  // namespace
