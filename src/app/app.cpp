@@ -1,0 +1,42 @@
+#include "app/app.h"
+
+#include <utility>
+
+#include "store/dates.h"
+
+namespace app {
+
+App App::create() { return create(program_dir()); }
+
+App App::create(const std::filesystem::path& program_folder) {
+  App app;
+  SberState& sber = app.sber;
+  sber.program_folder = program_folder;
+  app.mail.program_folder = program_folder;
+
+  // The client loads the settings on its own, without a certificate password; a failure shows nothing at start.
+  if (auto client = sber::SberClient::create(sber::Settings::load(program_folder), std::nullopt, program_folder)) {
+    sber.client = std::move(*client);
+  }
+  if (sber.client) {
+    sber.logged_in = sber.client->has_tokens();
+    sber.cert_path = sber.client->cert_path;
+    sber.cert_error = sber.client->cert_error;
+    sber.cert_loaded = sber.cert_path.has_value() && !sber.cert_error.has_value();
+  }
+
+  sber.settings = sber::Settings::load(program_folder);
+  if (sber::is_legacy_config(program_folder)) {
+    (void)sber.settings.save(program_folder);  // a failed re-save is tried again by the next save
+  }
+
+  sber.start_date = sber::today();
+  sber.one_date = sber::today();
+  sber.from_date = sber::today();
+  sber.to_date = sber::today();
+
+  app.mail.config = mail::Settings::load(program_folder);
+  return app;
+}
+
+}  // namespace app

@@ -1,0 +1,47 @@
+#pragma once
+// The one application record of the window: the bank part, the mail part, the two demo tabs and the selected tab.
+// The window runner builds it once when the window opens and hands it to every frame.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/mail_tab.h"
+#include "app/sber_state.h"
+
+namespace app {
+
+// The tabs in the order of the tab bar.
+enum class Tab : std::uint8_t {
+  Home = 0,
+  Statements = 1,
+  Accounts = 2,
+  SberApi = 3,
+  Mail = 4,
+  Settings = 5,
+};
+
+// State of the statements demo tab.
+struct StatementsDemo {
+  std::optional<std::filesystem::path> last_file;
+  std::optional<std::string> error;
+  std::uint32_t created = 0;
+};
+
+struct App {
+  SberState sber;
+  MailTab mail;
+  std::string home_name = "мир";  // name greeted by the home tab
+  StatementsDemo statements_demo;
+  std::uint32_t home_clicks = 0;
+  Tab tab = Tab::Home;
+
+  // Builds the record from the settings files of the program folder: the bank client (none when it cannot be
+  // built, without a message), the bank settings (an older single-login file is re-saved in the profile layout at
+  // once), today in the four date fields, the mail settings. The second form takes the program folder.
+  static App create();
+  static App create(const std::filesystem::path& program_folder);
+};
+
+}  // namespace app

@@ -1,0 +1,65 @@
+#pragma once
+// The bank side of the window: the bank-API settings it holds, the client of the synchronous calls, the running
+// login and download jobs, the form fields of the accounts and download tabs, and the results of the last batch.
+//
+// Everything here runs on the window thread. Jobs report through channels whose receiving ends live in this
+// record; poll_jobs drains them without blocking when a tab that shows the jobs is drawn.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bank/accounts.h"
+#include "bank/broker_records.h"
+#include "bank/client.h"
+#include "bank/download_task.h"
+#include "bank/jobs.h"
+#include "store/bank_settings.h"
+#include "store/program_dir.h"
+
+namespace app {
+
+// What the download tab plans.
+enum class DownloadMode : std::uint8_t {
+  SinceLast = 0,  // from the day after each account's last export
+  OneDate = 1,
+  Period = 2,
+};
+
+struct SberState {
+  std::optional<sber::SberClient> client;    // none when it could not be built
+  sber::Settings settings;                   // the bank-API settings held by the window
+  std::optional<sber::JobReceiver> login_rx;     // running login job
+  std::optional<sber::JobReceiver> download_rx;  // running download job
+  bool busy = false;                         // a login or download job is running
+  std::string status;
+  std::optional<std::string> error;          // shown in red
+  bool logged_in = false;                    // the active profile has a token
+  std::optional<std::string> login_url;      // login page opened for the running login
+  std::string cert_password;                 // typed by the user; never saved
+  std::optional<std::filesystem::path> cert_path;
+  std::optional<std::string> cert_error;
+  bool cert_loaded = false;                  // a certificate path and no certificate error
+  std::optional<broker::ServiceStatus> broker_status;
+  std::vector<sber::Account> accounts;       // latest account list
+  std::string code_input;                    // pasted redirect address
+  std::string access_token_input;
+  std::string refresh_token_input;
+  std::string manual_account;
+  std::string start_date;                    // first download of an account that has none yet
+  std::string one_date;
+  std::string from_date;
+  std::string to_date;
+  DownloadMode mode = DownloadMode::SinceLast;
+  bool all_profiles = true;                  // download for every profile with a login
+  std::vector<DownloadTask> tasks;           // the plan of the last started batch
+  std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, std::string>> errors;  // (item, error)
+  std::vector<std::filesystem::path> files;  // saved by the last finished batch
+  std::filesystem::path program_folder = program_dir();  // where the settings are saved
+};
+
+}  // namespace app

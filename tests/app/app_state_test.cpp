@@ -1,0 +1,129 @@
+// The application record of the window as it is built when the window opens.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/json.h"
+#include "store/dates.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::write_text;
+
+constexpr const char* SBER_ENV[] = {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
+                                    "SBER_AUTH_URL",  "SBER_SANDBOX",       "SBER_CERT_PATH",    "SBER_CERT_PASSWORD",
+                                    "SBER_CA_DIR",    "SBER_CA_CERT"};
+
+class AppCreate : public ::testing::Test {
+ protected:
+  AppCreate() {
+    for (const char* name : SBER_ENV) cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  const fs::path& dir() const { return sandbox.folder.path(); }
+
+  test_support::SecretsSandbox sandbox;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+TEST_F(AppCreate, AnOlderSingleLoginFileIsResavedInTheProfileLayoutAtOnce) {
+  write_text(dir() / "sber_config.json", R"({
+    "redirect_uri": "https://localhost:28016", "scope": "openid", "sandbox": false,
+    "access_token": " legacy-access ", "selected_accounts": ["40702810000000000001"],
+    "last_downloaded": {"40702810000000000001": "2024-02-01"}
+  })");
+
+  const app::App app = app::App::create(dir());
+
+  auto saved = platform::parse_json(read_text(dir() / "sber_config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->contains("profiles"));
+  for (const char* legacy : {"access_token", "selected_accounts", "last_downloaded"})
+    EXPECT_FALSE(saved->contains(legacy)) << legacy;
+  EXPECT_FALSE(sber::is_legacy_config(dir()));
+  EXPECT_EQ(sber::Settings::load(dir()), app.sber.settings);
+
+  ASSERT_EQ(app.sber.settings.profiles.size(), 1u);
+  const sber::Profile& p = app.sber.settings.profiles[0];
+  EXPECT_EQ(p.access_token, "legacy-access");
+  EXPECT_EQ(p.accounts, std::vector<std::string>{"40702810000000000001"});
+  EXPECT_EQ(p.last_downloaded.at("40702810000000000001"), "2024-02-01");
+
+  // The client was built from the same file: it has the token, but no certificate lies in the folder.
+  ASSERT_TRUE(app.sber.client.has_value());
+  EXPECT_TRUE(app.sber.logged_in);
+  EXPECT_FALSE(app.sber.cert_loaded);
+  EXPECT_EQ(app.sber.cert_path, std::nullopt);
+}
+
+TEST_F(AppCreate, AFileInTheProfileLayoutIsLeftAsItIs) {
+  sber::Settings settings;
+  settings.profiles[0].title = "Основной";
+  ASSERT_TRUE(settings.save(dir()));
+  const auto before = fs::last_write_time(dir() / "sber_config.json");
+  const std::string text = read_text(dir() / "sber_config.json");
+
+  const app::App app = app::App::create(dir());
+  EXPECT_EQ(read_text(dir() / "sber_config.json"), text);
+  EXPECT_EQ(fs::last_write_time(dir() / "sber_config.json"), before);
+  EXPECT_EQ(app.sber.settings.profiles[0].title, "Основной");
+  EXPECT_FALSE(app.sber.logged_in);
+}
+
+TEST_F(AppCreate, EveryOtherFieldTakesItsInitialValue) {
+  mail::Settings mail_settings;
+  mail_settings.user = "clerk@example.com";
+  mail_settings.auto_minutes = 15;
+  ASSERT_TRUE(mail_settings.save(dir()));
+
+  const app::App app = app::App::create(dir());
+  EXPECT_FALSE(fs::exists(dir() / "sber_config.json")) << "no file, nothing to re-save";
+  EXPECT_EQ(app.tab, app::Tab::Home);
+  EXPECT_EQ(app.home_name, "мир");
+  EXPECT_EQ(app.home_clicks, 0u);
+  EXPECT_EQ(app.statements_demo.last_file, std::nullopt);
+  EXPECT_EQ(app.statements_demo.error, std::nullopt);
+  EXPECT_EQ(app.statements_demo.created, 0u);
+
+  const app::SberState& s = app.sber;
+  EXPECT_EQ(s.settings, sber::Settings::defaults());
+  EXPECT_TRUE(s.client.has_value());
+  EXPECT_FALSE(s.login_rx || s.download_rx || s.busy || s.logged_in || s.cert_loaded);
+  EXPECT_EQ(s.status, "");
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.login_url, std::nullopt);
+  EXPECT_EQ(s.cert_password, "");
+  EXPECT_EQ(s.broker_status, std::nullopt);
+  EXPECT_TRUE(s.accounts.empty() && s.tasks.empty() && s.skipped.empty() && s.errors.empty() && s.files.empty());
+  EXPECT_EQ(s.code_input + s.access_token_input + s.refresh_token_input + s.manual_account, "");
+  const std::string today = sber::today();
+  EXPECT_EQ(s.start_date, today);
+  EXPECT_EQ(s.one_date, today);
+  EXPECT_EQ(s.from_date, today);
+  EXPECT_EQ(s.to_date, today);
+  EXPECT_EQ(s.mode, app::DownloadMode::SinceLast);
+  EXPECT_TRUE(s.all_profiles);
+  EXPECT_EQ(s.program_folder, dir());
+
+  const app::MailTab& m = app.mail;
+  EXPECT_EQ(m.config, mail_settings);
+  EXPECT_FALSE(m.rx || m.busy);
+  EXPECT_EQ(m.status + m.check_result, "");
+  EXPECT_EQ(m.error, std::nullopt);
+  EXPECT_TRUE(m.log.empty() && m.files.empty());
+  EXPECT_EQ(m.next_auto, std::nullopt);
+  EXPECT_EQ(m.collected, 0u);
+  EXPECT_EQ(m.program_folder, dir());
+}
+
+}  // namespace
