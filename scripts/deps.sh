@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries of the program
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libgmime-3.0-dev
-  libarchive-dev libzstd-dev libicu-dev libfmt-dev libsdl2-dev ca-certificates
+  libarchive-dev liblzma-dev libzstd-dev libicu-dev libfmt-dev libsdl2-dev ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd 7zip curl procps

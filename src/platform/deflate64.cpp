@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -210,9 +211,14 @@ class Inflater {
       if (in_.overrun()) return fail("данные обрываются");
       if (dist > out_.size()) return fail("расстояние указывает до начала данных");
       if (out_.size() + len > limit_) return fail_limit();
-      // The copy may overlap what it writes (a run), so it goes byte by byte from a fixed start.
-      size_t from = out_.size() - dist;
-      for (size_t i = 0; i < len; ++i) out_.push_back(out_[from + i]);
+      // The copy may overlap what it writes (a run): the bytes from `from` on repeat with the period `dist`, so
+      // each step copies all that lies between `from` and the end, doubling the block until `len` is done.
+      const size_t from = out_.size() - dist;
+      for (size_t left = len; left > 0;) {
+        const size_t step = std::min(left, out_.size() - from);
+        out_.append(out_, from, step);
+        left -= step;
+      }
     }
   }
 

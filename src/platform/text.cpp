@@ -129,10 +129,25 @@ bool decode_charset(std::string_view bytes, const char* charset, std::string& ou
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset, &status), ucnv_close);
   if (U_FAILURE(status) || !conv) return false;
-  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), status);
+  // The converter is driven chunk by chunk rather than through UnicodeString's converting constructor: that one
+  // sizes its buffer from the input left and never returns when a converter (SCSU in ICU 72) still holds output
+  // after the last input byte. Here every round must consume input or produce output, or decoding stops.
+  std::u16string text;
+  std::array<UChar, 4096> chunk;
+  const char* source = bytes.data();
+  const char* const end = source + bytes.size();
+  for (;;) {
+    UChar* target = chunk.data();
+    const char* const before = source;
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(conv.get(), &target, chunk.data() + chunk.size(), &source, end, nullptr, true, &status);
+    text.append(chunk.data(), target);
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    if (source == before && target == chunk.data()) return false;
+  }
   if (U_FAILURE(status)) return false;
   out.clear();
-  u.toUTF8String(out);
+  icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())).toUTF8String(out);
   return true;
 }
 

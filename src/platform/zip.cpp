@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/deflate64.h"
 #include "platform/text.h"
@@ -185,6 +188,8 @@ std::string entry_header(uint16_t flags, uint16_t method, uint32_t crc, uint64_t
   return h;
 }
 
+std::string limit_text(uint64_t limit) { return fmt::format("распакованные данные больше {} МиБ", limit >> 20); }
+
 Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, uint32_t crc,
                                                std::string_view compressed, uint64_t size, uint64_t limit) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
@@ -210,15 +215,86 @@ Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, 
     if (r == ARCHIVE_EOF) break;
     // A CRC-32 or size that does not match comes as a warning with the last block: for us it is an error.
     if (r != ARCHIVE_OK) return error();
-    if (out.size() + len > limit) return fail(fmt::format("распакованные данные больше {} МиБ", limit >> 20));
+    if (out.size() + len > limit) return fail(limit_text(limit));
     out.append(static_cast<const char*>(block), len);
   }
   return out;
 }
 
+
+// The memory a decoder reserves is named in the entry's first bytes: LZMA's dictionary, PPMd's model size. A
+// hostile entry may name gigabytes for a few bytes of data, so the amount is held to the entry bound before the
+// decoder is started. XZ names its dictionaries block by block; liblzma enforces the same bound there.
+Result<void> check_decoder_memory(uint16_t method, std::string_view data, uint64_t limit) {
+  auto too_much = [&](std::string_view what, uint64_t bytes) {
+    return fail(fmt::format("{} требует {} байт памяти, больше допустимых {} МиБ", what, bytes, limit >> 20));
+  };
+  if (method == Lzma) {
+    // Version (2 bytes), size of the properties (2 bytes), then lc/lp/pb (1 byte) and the dictionary size.
+    if (data.size() < 9 || le16(data, 2) < 5) return fail("повреждён заголовок LZMA");
+    const uint64_t dictionary = le32(data, 5);
+    if (dictionary > limit) return too_much("словарь LZMA", dictionary);
+  } else if (method == Ppmd) {
+    // Order (4 bits), model size in MiB less one (8 bits), restoration method (4 bits).
+    if (data.size() < 2) return fail("повреждён заголовок PPMd");
+    const uint64_t model = (uint64_t{(le16(data, 0) >> 4) & 0xFFu} + 1) << 20;
+    if (model > limit) return too_much("модель PPMd", model);
+  }
+  return {};
+}
+
+// XZ goes straight to liblzma, whose stream decoder refuses a block whose dictionary would pass the memory bound
+// before reserving it (libarchive starts it without a bound).
+Result<std::string> decompress_xz(std::string_view compressed, uint64_t limit) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  const uint64_t memory_limit = limit + (uint64_t{1} << 20);  // the dictionary plus the decoder's own tables
+  if (lzma_stream_decoder(&s, memory_limit, 0) != LZMA_OK) return fail("liblzma: нет памяти");
+  std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&s, lzma_end);
+  s.next_in = reinterpret_cast<const uint8_t*>(compressed.data());
+  s.avail_in = compressed.size();
+  std::string out;
+  std::array<uint8_t, 64 * 1024> chunk;
+  for (;;) {
+    s.next_out = chunk.data();
+    s.avail_out = chunk.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    const size_t produced = chunk.size() - s.avail_out;
+    if (out.size() + produced > limit) return fail(limit_text(limit));
+    out.append(reinterpret_cast<const char*>(chunk.data()), produced);
+    switch (r) {
+      case LZMA_OK: continue;
+      case LZMA_STREAM_END: return out;
+      case LZMA_MEMLIMIT_ERROR:
+        return fail(fmt::format("словарь XZ требует {} байт памяти, больше допустимых {} МиБ", lzma_memusage(&s),
+                                limit >> 20));
+      case LZMA_MEM_ERROR: return fail("liblzma: нет памяти");
+      case LZMA_BUF_ERROR: return fail("данные XZ обрываются");
+      default: return fail("данные XZ повреждены");
+    }
+  }
+}
+
 }  // namespace
 
-Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit) {
+namespace {
+
+// The bytes an entry takes in the file, from its local header to the end of its data; nullopt when its local
+// header cannot be read (reading the entry then fails on its own).
+struct Span {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  size_t index = 0;
+};
+
+std::optional<Span> span_of(std::string_view b, uint64_t at, uint64_t compressed_size, size_t index) {
+  if (!fits(b, at, LOCAL_HEADER_SIZE) || le32(b, at) != LOCAL_HEADER_SIG) return std::nullopt;
+  const uint64_t data_at = at + LOCAL_HEADER_SIZE + le16(b, at + 26) + le16(b, at + 28);
+  return Span{at, data_at + std::min<uint64_t>(compressed_size, b.size()), index};
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit, uint64_t archive_limit) {
   Result<Directory> dir = find_directory(b);
   if (!dir) return Error(dir.error());
   if (dir->offset > dir->end_offset || dir->size > dir->end_offset - dir->offset)
@@ -255,7 +331,26 @@ Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit) {
     entries.push_back(std::move(r));
     at += CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len;
   }
-  return ZipArchive(b, std::move(entries), size_limit);
+
+  // Entries that share bytes of the file let a small archive name one large stream over and over: refused, as
+  // no archiver writes them.
+  std::vector<Span> spans;
+  uint64_t declared = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto span = span_of(b, entries[i].local_header_offset, entries[i].compressed_size, i)) spans.push_back(*span);
+    declared += std::min(entries[i].size, archive_limit + 1);
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) {
+      const size_t first = std::min(spans[i - 1].index, spans[i].index), second = std::max(spans[i - 1].index, spans[i].index);
+      return fail(fmt::format("записи ZIP {} и {} занимают одни и те же байты архива",
+                              display_name(entries[first].raw_name), display_name(entries[second].raw_name)));
+    }
+  }
+  if (declared > archive_limit)
+    return fail(fmt::format("архив ZIP распаковывается больше чем в {} МиБ", archive_limit >> 20));
+  return ZipArchive(b, std::move(entries), size_limit, archive_limit);
 }
 
 Result<std::string_view> ZipArchive::locate(const Record& r) const {
@@ -279,7 +374,7 @@ Result<ZipEntry> ZipArchive::entry(size_t index) const {
   return ZipEntry{r.raw_name, is_dir, r.size};
 }
 
-Result<std::string> ZipArchive::read(size_t index) const {
+Result<std::string> ZipArchive::read(size_t index) {
   if (index >= entries_.size()) return fail(fmt::format("в архиве нет записи номер {}", index));
   const Record& r = entries_[index];
   Result<std::string_view> data = locate(r);
@@ -288,12 +383,20 @@ Result<std::string> ZipArchive::read(size_t index) const {
   if (r.size > size_limit_)
     return fail(fmt::format("{}: размер {} байт больше допустимых {} МиБ", name, r.size, size_limit_ >> 20));
 
-  Result<std::string> content = r.method == Deflate64
-                                    ? inflate64(*data, size_limit_)
-                                    : decompress_with_libarchive(r.flags, r.method, r.crc, *data, r.size, size_limit_);
+  // What the archive may still expand to. An entry that fails is counted at its full bound, as its decoder may
+  // have got that far, so that entries which lie about their size cannot add up past the archive's bound either.
+  if (expanded_ >= archive_limit_ || r.size > archive_limit_ - expanded_)
+    return fail(fmt::format("{}: архив ZIP распаковывается больше чем в {} МиБ", name, archive_limit_ >> 20));
+  if (Result<void> memory = check_decoder_memory(r.method, *data, size_limit_); !memory)
+    return fail(fmt::format("{}: {}", name, memory.error()));
+
+  Result<std::string> content = r.method == Deflate64 ? inflate64(*data, size_limit_)
+                                : r.method == Xz      ? decompress_xz(*data, size_limit_)
+                                : decompress_with_libarchive(r.flags, r.method, r.crc, *data, r.size, size_limit_);
+  expanded_ += content ? content->size() : size_limit_;
   if (!content) return fail(fmt::format("{}: {}", name, content.error()));
-  // libarchive checks size and CRC-32 itself; our Deflate64 decoder leaves them to us.
-  if (r.method == Deflate64) {
+  // libarchive checks size and CRC-32 itself; our Deflate64 and XZ paths leave them to us.
+  if (r.method == Deflate64 || r.method == Xz) {
     if (content->size() != r.size)
       return fail(fmt::format("{}: распаковано {} байт вместо {}", name, content->size(), r.size));
     uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(content->data()), content->size());

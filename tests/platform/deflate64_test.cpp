@@ -92,6 +92,27 @@ TEST(Deflate64, DistanceCodes30And31ReachIntoTheSixtyFourKiBWindow) {
   EXPECT_EQ(*out, expected);
 }
 
+// Matches are copied in blocks; one that overlaps what it writes repeats the bytes at its distance.
+TEST(Deflate64, OverlappingMatchesRepeatTheirPeriod) {
+  const std::string prefix = pseudo_random(300);
+  for (uint32_t dist : {1u, 2u, 3u, 7u, 100u, 257u, 300u}) {
+    SCOPED_TRACE(dist);
+    // Distance codes 0..3 are 1..4 with no extra bits; 7 is code 5 (7 + 0), 100 is code 13 (97 + 3),
+    // 257 is code 16 (257 + 0), 300 is code 16 (257 + 43).
+    BitWriter w;
+    w.stored_block(false, prefix).fixed_block(true).length_symbol(285).bits(65535, 16);
+    if (dist <= 4) w.distance_symbol(static_cast<int>(dist - 1));
+    else if (dist == 7) w.distance_symbol(5).bits(0, 1);
+    else if (dist == 100) w.distance_symbol(13).bits(3, 5);
+    else w.distance_symbol(16).bits(dist - 257, 7);
+    auto out = platform::inflate64(w.end_of_block().bytes(), 1 << 20);
+    ASSERT_TRUE(out) << out.error();
+    std::string expected = prefix;
+    for (size_t i = 0; i < 65538; ++i) expected.push_back(expected[expected.size() - dist]);
+    EXPECT_TRUE(*out == expected);
+  }
+}
+
 TEST(Deflate64, DamagedStreams) {
   struct Case {
     const char* what;

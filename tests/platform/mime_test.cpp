@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "support/mail_builder.h"
 
 namespace {
@@ -200,6 +201,16 @@ TEST(Mime, ASinglePartMessage) {
 TEST(Mime, TextInAnUnknownCharsetOrBrokenUtf8IsStillText) {
   Message m = parsed("Content-Type: text/plain; charset=x-unknown\r\n\r\nok \xFF");
   EXPECT_EQ(m.text_body, "ok \xEF\xBF\xBD");
+}
+
+// A part in SCSU whose bytes once kept ICU's converter from ever returning: the message parses, with some text.
+TEST(Mime, TextInScsuThatOnceHungTheParserEnds) {
+  const std::string raw =
+      platform::read_file(std::filesystem::path(LEDGER_FIXTURES_DIR) / "hostile/mime-scsu.eml").value_or("");
+  ASSERT_TRUE(raw.find("charset=SCSU") != std::string::npos);
+  Message m = parsed(raw);
+  ASSERT_TRUE(m.text_body);
+  EXPECT_FALSE(m.text_body->empty());
 }
 
 TEST(Mime, BytesWithoutAnyHeaderAreNoMessage) {

@@ -3,8 +3,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace {
@@ -104,6 +106,61 @@ TEST(DecodeSingleByte, Cp437) {
   EXPECT_EQ(platform::decode_cp437("r\x82sum\x82.txt"), "résumé.txt");
   EXPECT_EQ(platform::decode_cp437("\xDB\xB0\xE1\x9C"), "█░ß£");
   EXPECT_EQ(platform::decode_cp437("plain"), "plain");
+}
+
+TEST(DecodeCharset, Table) {
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    std::optional<std::string> text;  // nullopt: the charset is unknown
+  } cases[] = {
+      {"windows-1251", "\xC2\xFB\xEF\xE8\xF1\xEA\xE0", "Выписка"},
+      {"koi8-r", "\xF7\xD9\xD0\xC9\xD3\xCB\xC1", "Выписка"},
+      {"ISO-8859-5", "\xB2\xEB\xDF\xD8\xE1\xDA\xD0", "Выписка"},
+      {"UTF-16LE", std::string("\x12\x04\x4B\x04", 4), "Вы"},
+      {"utf-16", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "😀"},  // a surrogate pair
+      {"windows-1251", std::string(10000, '\xE0'), [] {
+         std::string a;
+         for (int i = 0; i < 10000; ++i) a += "а";
+         return a;
+       }()},  // longer than one round of the converter
+      {"x-no-such-charset", "abc", std::nullopt},
+      {"", "abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    std::string out = "old";
+    const bool known = platform::decode_charset(c.bytes, c.charset, out);
+    ASSERT_EQ(known, c.text.has_value());
+    if (known) {
+      EXPECT_TRUE(out == *c.text);
+    }
+  }
+}
+
+// ICU's SCSU converter still holds output after the last of these 17 bytes; decoding them once never ended.
+// Every converter ICU has must end on them, and on a few other hostile shapes, with well-formed UTF-8.
+TEST(DecodeCharset, EveryConverterEndsOnHostileBytes) {
+  const std::string scsu =
+      platform::read_file(std::filesystem::path(LEDGER_FIXTURES_DIR) / "hostile/scsu-17-bytes.bin").value_or("");
+  ASSERT_EQ(scsu.size(), 17u);
+  std::string out;
+  ASSERT_TRUE(platform::decode_charset(scsu, "SCSU", out));
+  EXPECT_TRUE(platform::is_valid_utf8(out));
+
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+  const std::string inputs[] = {scsu, all_bytes, std::string(5000, '\xFF'), std::string("\x1B$B\x0E\x0F+-~{", 10)};
+  for (int32_t i = 0; i < ucnv_countAvailable(); ++i) {
+    const char* name = ucnv_getAvailableName(i);
+    for (const std::string& bytes : inputs) {
+      SCOPED_TRACE(name);
+      std::string text;
+      if (platform::decode_charset(bytes, name, text)) {
+        EXPECT_TRUE(platform::is_valid_utf8(text));
+      }
+    }
+  }
 }
 
 }  // namespace

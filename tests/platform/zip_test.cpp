@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "support/seven_zip.h"
 #include "support/statements.h"
 #include "support/temp_dir.h"
@@ -230,6 +231,139 @@ TEST(Zip, StreamThatInflatesPastTheLimitIsCutOff) {
     auto data = archive->read(0);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error(), "bomb.txt: распакованные данные больше 2 МиБ");
+  }
+}
+
+std::string hostile_fixture(const char* name) {
+  return platform::read_file(std::filesystem::path(LEDGER_FIXTURES_DIR) / "hostile" / name).value_or("");
+}
+
+// Where the first entry's compressed bytes begin.
+size_t first_data_at(const std::string& zip) {
+  return 30 + (static_cast<uint8_t>(zip[26]) | static_cast<uint8_t>(zip[27]) << 8) +
+         (static_cast<uint8_t>(zip[28]) | static_cast<uint8_t>(zip[29]) << 8);
+}
+
+void put32_at(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Sets the LZMA2 dictionary of the first block of an XZ entry and reseals the block header with its CRC-32.
+void set_xz_dictionary(std::string& zip, uint8_t code) {
+  const size_t block = first_data_at(zip) + 12;  // after the stream header
+  const size_t header_size = (static_cast<uint8_t>(zip[block]) + 1) * 4;
+  const uint8_t flags = static_cast<uint8_t>(zip[block + 1]);
+  size_t at = block + 2;
+  auto skip_varint = [&] { while (static_cast<uint8_t>(zip[at++]) & 0x80) {} };
+  if (flags & 0x40) skip_varint();
+  if (flags & 0x80) skip_varint();
+  ASSERT_EQ(zip[at], '\x21') << "the first filter must be LZMA2";
+  ASSERT_EQ(zip[at + 1], '\x01');
+  zip[at + 2] = static_cast<char>(code);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(zip.data() + block), header_size - 4));
+  put32_at(zip, block + header_size - 4, crc);
+}
+
+// A few bytes may name gigabytes of decoder memory; that is checked against the entry bound before decoding.
+TEST(Zip, DecoderMemoryIsCheckedAgainstTheEntryBound) {
+  testing_support::TempDir tmp;
+  const std::string content = sample_content();
+  std::string lzma = test_support::seven_zip(tmp.path(), {{"l.txt", content}}, {.method = "LZMA"});
+  put32_at(lzma, first_data_at(lzma) + 5, 0x20000000);
+  std::string ppmd = test_support::seven_zip(tmp.path(), {{"p.txt", content}}, {.method = "PPMd"});
+  ppmd[first_data_at(ppmd)] = static_cast<char>((ppmd[first_data_at(ppmd)] & 0x0F) | 0xF0);
+  ppmd[first_data_at(ppmd) + 1] = static_cast<char>((ppmd[first_data_at(ppmd) + 1] & 0xF0) | 0x0F);
+  std::string xz = test_support::seven_zip(tmp.path(), {{"x.txt", content}}, {.method = "XZ"});
+  set_xz_dictionary(xz, 40);  // 4 GiB less one byte
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    uint64_t limit;
+    std::string error_start;
+  } cases[] = {
+      {"LZMA with a 4 GiB dictionary", hostile_fixture("zip-lzma-dict.zip"), platform::ZIP_ENTRY_SIZE_LIMIT,
+       "kl_to_1c.txt: словарь LZMA требует 4294967295 байт памяти, больше допустимых 256 МиБ"},
+      {"LZMA with 512 MiB", lzma, platform::ZIP_ENTRY_SIZE_LIMIT,
+       "l.txt: словарь LZMA требует 536870912 байт памяти, больше допустимых 256 МиБ"},
+      {"PPMd with a 256 MiB model", ppmd, 128 << 20,
+       "p.txt: модель PPMd требует 268435456 байт памяти, больше допустимых 128 МиБ"},
+      {"XZ with a 4 GiB dictionary", xz, platform::ZIP_ENTRY_SIZE_LIMIT, "x.txt: словарь XZ требует "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = ZipArchive::open(c.zip, c.limit);
+    ASSERT_TRUE(archive) << archive.error();
+    auto data = archive->read(0);
+    ASSERT_FALSE(data);
+    EXPECT_TRUE(data.error().starts_with(c.error_start)) << data.error();
+  }
+  // The same XZ entry with a dictionary of 8 MiB (code 22) reads as usual.
+  set_xz_dictionary(xz, 22);
+  auto archive = ZipArchive::open(xz);
+  ASSERT_TRUE(archive) << archive.error();
+  auto data = archive->read(0);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_TRUE(*data == content);
+}
+
+// No archiver lets two entries share bytes; a hostile archive does, to name one large stream many times over.
+TEST(Zip, EntriesThatShareBytesAreRefused) {
+  const std::string inner = ZipWriter().stored("inner.txt", "hi").bytes();
+  const std::string inner_local = inner.substr(0, 30 + 9 + 2);
+  std::string nested = ZipWriter().stored("outer.bin", inner_local).stored("inner.txt", "hi").bytes();
+  // Point the second entry at the copy of its local header inside the first entry's data.
+  put32_at(nested, nested.rfind(std::string("\x50\x4b\x01\x02", 4)) + 42, 30 + 9);
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    const char* error;
+  } cases[] = {
+      {"eight entries on one local header", hostile_fixture("zip-overlap-8.zip"),
+       "записи ZIP 00000000000000000000.bin и 00000000000000000001.bin занимают одни и те же байты архива"},
+      {"seven hundred", hostile_fixture("zip-overlap-700.zip"),
+       "записи ZIP 00000000000000000000.bin и 00000000000000000001.bin занимают одни и те же байты архива"},
+      {"an entry inside another one's data", nested,
+       "записи ZIP outer.bin и inner.txt занимают одни и те же байты архива"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = ZipArchive::open(c.zip);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error(), c.error);
+  }
+  // The same entries, each where its own header is, read as usual.
+  const std::string apart = ZipWriter().stored("outer.bin", inner_local).stored("inner.txt", "hi").bytes();
+  auto archive = ZipArchive::open(apart);
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->read(1).value_or("?"), "hi");
+}
+
+// One archive expands to no more than its bound: by the sizes it declares, and by what its entries really decode
+// to when they claim less (a failed entry counts at the entry bound).
+TEST(Zip, WholeArchiveBound) {
+  const std::string mib(1 << 20, 'm');
+  const std::string three = ZipWriter().stored("1", mib).stored("2", mib).stored("3", mib).bytes();
+  auto declared = ZipArchive::open(three, 1 << 20, 2 << 20);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error(), "архив ZIP распаковывается больше чем в 2 МиБ");
+
+  const std::string big(3 << 20, 'a');
+  ZipWriter liars;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    liars.add({name, big, ZipWriter::raw_deflate(big), 8, 0, 1024});
+  }
+  const std::string lying = liars.bytes();
+  auto archive = ZipArchive::open(lying, 2 << 20, 4 << 20);
+  ASSERT_TRUE(archive) << archive.error();
+  const char* errors[] = {"a.txt: распакованные данные больше 2 МиБ", "b.txt: распакованные данные больше 2 МиБ",
+                          "c.txt: архив ZIP распаковывается больше чем в 4 МиБ"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto data = archive->read(i);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error(), errors[i]);
   }
 }
 
