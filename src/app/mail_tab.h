@@ -6,6 +6,7 @@
 // record; poll drains it without blocking when the mail or the settings tab is drawn.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 namespace app {
 
+inline constexpr std::size_t MAIL_LOG_LINES = 300;
+
 struct MailTab {
   mail::Settings config;                // the mail settings held by the window
   std::optional<mail::MailReceiver> rx;  // running mail job
@@ -31,6 +34,24 @@ struct MailTab {
   std::optional<std::chrono::steady_clock::time_point> next_auto;  // next automatic collection (platform::now)
   std::uint32_t collected = 0;          // collections since start that saved at least one statement
   std::filesystem::path program_folder = program_dir();  // where mail_config.json is saved
+
+  // Applies every waiting message of the mail job in arrival order. A job whose sending side is gone without its
+  // final message ends here with the error "задание прервалось без ответа".
+  void poll();
+  // The automatic-collection status line, at the time `now` (platform::now by default).
+  std::string auto_status_text() const;
+  std::string auto_status_text(std::chrono::steady_clock::time_point now) const;
+  // Saves mail_config.json; true on success, else the error line shows why.
+  bool save_config();
+  // Saves the settings, then starts the access check with a copy of them.
+  void check_imap();
+  // Starts a collection run into the output folder of the settings (not saved first).
+  void start_collect(bool reread_all);
+  // Appends one line to the log, which keeps the newest 300.
+  void push_log(std::string line);
+
+ private:
+  void apply(mail::MailMsg msg);
 };
 
 }  // namespace app

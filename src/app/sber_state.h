@@ -60,6 +60,27 @@ struct SberState {
   std::vector<std::pair<std::string, std::string>> errors;  // (item, error)
   std::vector<std::filesystem::path> files;  // saved by the last finished batch
   std::filesystem::path program_folder = program_dir();  // where the settings are saved
+
+  // Applies every waiting message of the login job, then of the download job, in arrival order. A job whose
+  // sending side is gone without its final message ends here with the error "задание прервалось без ответа".
+  void poll_jobs();
+  // Reloads the account list of the active profile (through the broker when use_broker is set) and keeps the
+  // accounts' opening and closing dates in the profile. A failure or an empty list keeps the old list.
+  void refresh_accounts();
+  // Saves sber_config.json; on success rebuilds the client.
+  void save_settings();
+  // Reads the user's name and accounts into the active profile after a login, then refreshes the accounts.
+  void load_user_info();
+  // Builds a new client from the settings and the certificate password; on failure the old one stays.
+  void rebuild_client();
+
+ private:
+  void apply(sber::JobMsg msg);
+  void store_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token,
+                    const broker::LoginProfile* login_profile);
+  void advance_last_export_dates(const std::vector<std::filesystem::path>& saved);
+  // Saves the settings; a failure shows in the error line. True on success.
+  bool save();
 };
 
 }  // namespace app

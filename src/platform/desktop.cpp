@@ -2,10 +2,17 @@
 
 #include <SDL_messagebox.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -23,6 +30,12 @@ void print_box(std::string_view caption, std::string_view body) {
   std::fflush(stderr);
 }
 
+bool has_web_scheme(std::string_view url) {
+  std::string head(url.substr(0, 8));
+  for (char& c : head) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
 }  // namespace
 
 void show_error_box(std::string_view caption, std::string_view body) {
@@ -37,6 +50,22 @@ void show_error_box(std::string_view caption, std::string_view body) {
   if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), message.c_str(), nullptr) != 0) {
     print_box(caption, body);
   }
+}
+
+Result<void> open_url(std::string_view url) {
+  if (!has_web_scheme(url)) return std::unexpected(std::string("открываются только адреса http:// и https://"));
+  const std::string address(url);
+  char program[] = "xdg-open";
+  char* const argv[] = {program, const_cast<char*>(address.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, ::environ);
+  if (err != 0) return std::unexpected(fmt::format("не удалось запустить xdg-open: {}", std::strerror(err)));
+  // The opener may wait for the browser; a thread of its own collects its exit so that no zombie is left.
+  spawn_detached([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
 }
 
 }  // namespace platform

@@ -1,13 +1,23 @@
 #pragma once
-// Desktop facilities of the operating system. On this platform they are SDL2's message box; where no display can be
-// opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear.
+// Desktop facilities of the operating system. On this platform they are SDL2's message box, where no display can be
+// opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear; and
+// xdg-open for the user's browser.
 
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace platform {
 
 // A modal error box with one OK button and no owner window; returns when the user has closed it. Without a display
 // (or when the box cannot be shown) the caption and the body are written to standard error and it returns at once.
 void show_error_box(std::string_view caption, std::string_view body);
+
+// Opens an http:// or https:// address (scheme in any case) in the user's default browser: xdg-open, found on PATH,
+// started with the address as its one argument, never through a shell. Returns once the opener has started; it is
+// not waited for, since it may stay until the browser closes. Any other address is refused, so that an address
+// from outside (a server's reply) cannot start another handler or open a local file. The errors are
+// "открываются только адреса http:// и https://" and "не удалось запустить xdg-open: {reason}".
+Result<void> open_url(std::string_view url);
 
 }  // namespace platform

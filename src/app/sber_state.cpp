@@ -1,0 +1,221 @@
+#include "app/sber_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "app/job_drain.h"
+#include "bank/broker_client.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+
+namespace app {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// A saved file delivers a task when it lies in the folder of the task's date and its name holds the account.
+bool delivers(const std::filesystem::path& file, const DownloadTask& task) {
+  return file.parent_path().filename().string() == task.date &&
+         platform::from_utf8_lossy(file.filename().string()).find(task.account) != std::string::npos;
+}
+
+}  // namespace
+
+void SberState::poll_jobs() {
+  std::vector<sber::JobMsg> messages;
+  const bool login_gone = login_rx && drain_waiting(*login_rx, messages);
+  const bool download_gone = download_rx && drain_waiting(*download_rx, messages);
+  for (sber::JobMsg& msg : messages) apply(std::move(msg));
+
+  // A worker that died sends no final message; its channel only closes.
+  for (auto [gone, rx] : {std::pair{login_gone, &login_rx}, std::pair{download_gone, &download_rx}}) {
+    if (!gone || !rx->has_value()) continue;
+    rx->reset();
+    busy = false;
+    error = std::string(JOB_VANISHED);
+  }
+}
+
+void SberState::apply(sber::JobMsg msg) {
+  using Msg = sber::JobMsg;
+  std::visit(
+      Overloaded{
+          [&](Msg::OpenUrl& m) {
+            if (auto opened = platform::open_url(m.url); !opened) {
+              const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), m.url);
+              std::fwrite(line.data(), 1, line.size(), stderr);
+              std::fflush(stderr);
+            }
+            login_url = std::move(m.url);
+            status = "Открыл страницу входа в браузере. Подтвердите доступ…";
+          },
+          [&](Msg::AuthOk& m) {
+            error.reset();
+            store_tokens(m.tokens.access_token, m.tokens.refresh_token, nullptr);
+            logged_in = true;
+            login_url.reset();
+            login_rx.reset();
+            busy = false;
+            status = "Авторизация успешна.";
+            refresh_accounts();
+          },
+          [&](Msg::TaskCreated& m) { status = fmt::format("Банк формирует выписку (задача №{})…", m.task_id); },
+          [&](Msg::FileSaved&) {},  // the path comes again with Finished
+          [&](Msg::ItemError& m) {
+            status = fmt::format("ошибка по счёту {}: {}", m.item, m.error);
+            errors.emplace_back(std::move(m.item), std::move(m.error));
+          },
+          [&](Msg::Skipped& m) { skipped.push_back(std::move(m.text)); },
+          [&](Msg::LoginDone& m) {
+            store_tokens(m.login.access_token, m.login.refresh_token, &m.login.profile);
+            logged_in = true;
+            login_url.reset();
+            login_rx.reset();
+            busy = false;
+            status = fmt::format("Вход выполнен: {}", m.login.profile.title);
+            refresh_accounts();
+          },
+          [&](Msg::Finished& m) {
+            download_rx.reset();
+            busy = false;
+            files = std::move(m.files);
+            status = fmt::format("Готово: скачано {}, пропущено {}, ошибок {}.", m.downloaded, m.skipped, m.errors);
+            advance_last_export_dates(files);
+            save();
+          },
+          [&](Msg::Progress& m) { status = std::move(m.text); },
+          [&](Msg::Failed& m) {
+            error = std::move(m.text);
+            login_rx.reset();
+            download_rx.reset();
+            busy = false;
+            status.clear();
+          },
+      },
+      msg.value);
+}
+
+void SberState::store_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token,
+                             const broker::LoginProfile* login_profile) {
+  sber::Profile& profile = settings.active_profile_mut();
+  profile.access_token = access_token;
+  profile.refresh_token = refresh_token.value_or("");
+  if (login_profile != nullptr) {
+    if (platform::trim(profile.title).empty()) profile.title = login_profile->title;
+    if (profile.accounts.empty() && !login_profile->accounts.empty()) profile.accounts = login_profile->accounts;
+  }
+  const bool saved = save();
+  const std::optional<std::string> save_error = error;
+  rebuild_client();
+  // A loaded certificate clears the error line while rebuilding; the tokens that did not reach the file must
+  // still show.
+  if (!saved && !error) error = save_error;
+}
+
+void SberState::advance_last_export_dates(const std::vector<std::filesystem::path>& saved) {
+  for (const DownloadTask& task : tasks) {
+    const bool delivered =
+        std::any_of(saved.begin(), saved.end(), [&](const auto& file) { return delivers(file, task); });
+    if (!delivered || task.profile_index >= settings.profiles.size()) continue;
+    auto& last = settings.profiles[task.profile_index].last_downloaded;
+    auto [it, added] = last.try_emplace(task.account, task.date);
+    if (!added && it->second < task.date) it->second = task.date;
+  }
+}
+
+bool SberState::save() {
+  auto saved = settings.save(program_folder);
+  if (!saved) error = saved.error();
+  return saved.has_value();
+}
+
+void SberState::refresh_accounts() {
+  if (!client) {
+    error = "клиент не создан";
+    return;
+  }
+  Result<std::vector<sber::Account>> listed;
+  if (settings.use_broker) {
+    auto broker = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
+    auto tokens = client->require_tokens();
+    if (!broker) listed = std::unexpected(broker.error());
+    else if (!tokens) listed = std::unexpected(tokens.error());
+    else listed = broker->accounts(tokens->access_token);
+  } else {
+    listed = client->accounts();
+  }
+  if (!listed) {
+    error = fmt::format("не удалось получить список счетов: {}\nМожно добавить счёт вручную.", listed.error());
+    return;
+  }
+  if (listed->empty()) {
+    status = "Счета не найдены — добавьте номер счёта вручную.";
+    return;
+  }
+  sber::Profile& profile = settings.active_profile_mut();
+  profile.open_dates.clear();
+  profile.close_dates.clear();
+  for (const sber::Account& account : *listed) {
+    if (account.open_date) profile.open_dates[account.number] = *account.open_date;
+    if (account.close_date) profile.close_dates[account.number] = *account.close_date;
+  }
+  save();
+  accounts = std::move(*listed);
+  status = fmt::format("Счета загружены: {}.", accounts.size());
+}
+
+void SberState::save_settings() {
+  if (!save()) return;
+  rebuild_client();
+  if (!error) status = "Настройки сохранены.";
+}
+
+void SberState::load_user_info() {
+  if (!client) {
+    error = "клиент не создан";
+    return;
+  }
+  auto info = client->user_info();
+  if (!info) {
+    status = fmt::format("user-info недоступен: {}", info.error());
+    refresh_accounts();
+    return;
+  }
+  auto& [name, listed] = *info;
+  sber::Profile& profile = settings.active_profile_mut();
+  if (platform::trim(profile.title).empty()) profile.title = name;
+  if (profile.accounts.empty()) {
+    for (const sber::Account& account : listed) profile.accounts.push_back(account.number);
+  }
+  if (!listed.empty()) accounts = listed;
+  if (!save()) return;
+  status = fmt::format("Аккаунт: {}", name);
+  refresh_accounts();
+}
+
+void SberState::rebuild_client() {
+  auto built = sber::SberClient::create(settings, cert_password, program_folder);
+  if (!built) {
+    error = built.error();
+    return;
+  }
+  cert_path = built->cert_path;
+  cert_error = built->cert_error;
+  cert_loaded = cert_path.has_value() && !cert_error.has_value();
+  logged_in = built->has_tokens();
+  client = std::move(*built);
+  if (cert_loaded) {
+    error.reset();
+    status = "Сертификат загружен, можно авторизоваться.";
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,525 @@
+// The bank side of the window without drawing: job messages applied by poll_jobs, the account refresh (directly
+// from the fake bank over mutual TLS, or from the fake broker), user info, saving and rebuilding the client.
+//
+// The client is built from the settings, so its requests go to the bank's own hosts; a loopback CONNECT tunnel
+// (https_proxy) takes them to the fake bank, which holds a certificate for those names and requires the client
+// certificate that lies in the program folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/sber_state.h"
+#include "platform/channel.h"
+#include "support/browser_stub.h"
+#include "support/certs.h"
+#include "support/fake_server.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
+#include "support/tunnel_proxy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing_support::ClientCerts;
+using testing_support::Reply;
+using Msg = sber::JobMsg;
+using Dates = std::map<std::string, std::string>;
+
+const std::string kApiHost = "iftfintech.testsbi.sberbank.ru";
+const std::string kAuthHost = "sbi.sberbank.ru";
+const std::string kFirst = "40702810938000012345";
+const std::string kSecond = "40702810938000099999";
+const std::string kRefreshFailed = "не удалось получить список счетов: ";
+const std::string kManualHint = "\nМожно добавить счёт вручную.";
+
+std::vector<std::string> numbers(const std::vector<sber::Account>& accounts) {
+  std::vector<std::string> out;
+  for (const auto& a : accounts) out.push_back(a.number);
+  return out;
+}
+
+class SberJobs : public ::testing::Test {
+ protected:
+  SberJobs()
+      : client_cert(ca.issue_client("ООО Ромашка")),
+        bank(ca.issue_server({kApiHost, kAuthHost}), ca, ClientCerts::Required) {}
+
+  void SetUp() override {
+    testing_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
+    testing_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
+    bank.get("/fintech/api/v1/client-info", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = client_info.status;
+      res.set_content(client_info.body, "application/json");
+    });
+    bank.get("/ic/sso/api/v2/oauth/user-info", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = user_info.status;
+      res.set_content(user_info.body, "application/json");
+    });
+    bank.start();
+    broker.get("/api/v1/accounts", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = broker_accounts.status;
+      res.set_content(broker_accounts.body, "application/json");
+    });
+    broker.start();
+    tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
+    for (const char* name : {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
+                             "SBER_AUTH_URL", "SBER_SANDBOX", "SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR",
+                             "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+      env.unset(name);
+    env.set("SBER_CA_CERT", (keys.path() / "ca.pem").string())
+        .set("SSL_CERT_FILE", (keys.path() / "no-system-roots.pem").string())
+        .set("SSL_CERT_DIR", (keys.path() / "no-system-roots").string())
+        .set("https_proxy", tunnel->url());
+
+    state.program_folder = dir();
+    state.settings.use_broker = false;
+    state.settings.sandbox = true;
+    state.settings.broker_url = broker.base_url();
+    state.settings.broker_api_key = "key-1";
+    state.cert_password = "pw";
+    state.rebuild_client();
+    ASSERT_TRUE(state.client.has_value()) << state.error.value_or("");
+    ASSERT_TRUE(state.cert_loaded) << state.cert_error.value_or("");
+    state.status.clear();
+  }
+
+  const fs::path& dir() const { return sandbox.folder.path(); }
+  sber::Profile& profile() { return state.settings.profiles.at(0); }
+  sber::Profile saved_profile() const { return sber::Settings::load(dir()).profiles.at(0); }
+
+  void serve(Reply& route, Reply reply) {
+    std::lock_guard lock(mutex);
+    route = std::move(reply);
+  }
+
+  // A login or download job whose receiving end the state holds, as the starters leave it.
+  sber::JobSender start(std::optional<sber::JobReceiver>& slot) {
+    auto [tx, rx] = platform::channel<sber::JobMsg>();
+    slot = std::move(rx);
+    state.busy = true;
+    return std::move(tx);
+  }
+
+  test_support::SecretsSandbox sandbox;
+  testing_support::TempDir keys;
+  testing_support::TestCa ca;
+  testing_support::TestCert client_cert;
+  testing_support::FakeServer bank;
+  testing_support::FakeBroker broker;
+  std::unique_ptr<test_support::TunnelProxy> tunnel;
+  testing_support::ScopedEnv env;
+  testing_support::BrowserStub browser;
+  std::mutex mutex;
+  Reply client_info{200, R"({"accounts": []})"};
+  Reply user_info{404, "{}"};
+  Reply broker_accounts{200, R"({"accounts": []})"};
+  app::SberState state;
+};
+
+TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
+  serve(client_info, {200, R"({"accounts": [
+      {"accountNumber": ")" + kFirst + R"(", "openDate": "2020-01-15"},
+      {"accountNumber": ")" + kSecond + R"(", "openDate": "2021-02-01", "closeDate": "2024-06-30"}]})"});
+  profile().open_dates = {{"old", "2000-01-01"}};
+  profile().close_dates = {{"old", "2001-01-01"}};
+  const std::string page = "https://" + kAuthHost + ":9443/ic/sso/api/v2/oauth/authorize?state=s1&nonce=n1";
+
+  sber::JobSender job = start(state.login_rx);
+  job.send(Msg::OpenUrl{page});
+  state.poll_jobs();
+  EXPECT_EQ(state.login_url, page);
+  EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
+  EXPECT_TRUE(state.busy);
+  EXPECT_TRUE(state.login_rx.has_value());
+  EXPECT_EQ(browser.wait_for_calls(1), (std::vector<std::vector<std::string>>{{page}}));
+
+  state.error = "старая ошибка";
+  job.send(Msg::Progress{"Жду ответа браузера…"});
+  job.send(Msg::AuthOk{sber::Resp{"tok-1", "ref-1", 3600}});
+  state.poll_jobs();
+
+  EXPECT_EQ(state.status, "Счета загружены: 2.") << state.error.value_or("");
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_TRUE(state.logged_in);
+  EXPECT_FALSE(state.busy);
+  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_THAT(numbers(state.accounts), ElementsAre(kFirst, kSecond));
+  EXPECT_EQ(profile().access_token, "tok-1");
+  EXPECT_EQ(profile().refresh_token, "ref-1");
+  EXPECT_EQ(profile().open_dates, (Dates{{kFirst, "2020-01-15"}, {kSecond, "2021-02-01"}}));
+  EXPECT_EQ(profile().close_dates, (Dates{{kSecond, "2024-06-30"}}));
+  EXPECT_EQ(saved_profile(), profile());
+
+  auto requests = bank.requests_to("/fintech/api/v1/client-info");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[0].client_cn, "ООО Ромашка");
+}
+
+TEST_F(SberJobs, ALoginsStatusStaysWhenTheAccountRefreshFails) {
+  serve(client_info, {500, "internal"});
+  serve(broker_accounts, {401, "{}"});
+  struct Case {
+    bool use_broker;
+    Msg message;
+    std::string status;
+  };
+  const Case cases[] = {
+      {false, Msg::AuthOk{sber::Resp{"tok-2", std::nullopt, std::nullopt}}, "Авторизация успешна."},
+      {true, Msg::LoginDone{broker::DeviceLogin{"tok-3", "r", std::nullopt, {"Основной", {kFirst}}}},
+       "Вход выполнен: Основной"},
+  };
+  for (const Case& c : cases) {
+    state.settings.use_broker = c.use_broker;
+    sber::JobSender job = start(state.login_rx);
+    job.send(c.message);
+    state.poll_jobs();
+    EXPECT_EQ(state.status, c.status);
+    ASSERT_TRUE(state.error.has_value());
+    EXPECT_THAT(*state.error, StartsWith(kRefreshFailed));
+    EXPECT_THAT(*state.error, ::testing::EndsWith(kManualHint));
+    EXPECT_TRUE(state.logged_in);
+    EXPECT_FALSE(state.busy);
+    EXPECT_THAT(state.accounts, IsEmpty());
+    EXPECT_EQ(saved_profile().access_token, profile().access_token) << "the tokens were saved all the same";
+  }
+  EXPECT_EQ(profile().refresh_token, "r");
+}
+
+TEST_F(SberJobs, ABrokerLoginFillsOnlyWhatTheProfileLacksAndListsTheBrokersAccounts) {
+  serve(broker_accounts, {200, R"({"accounts": [{"account_number": ")" + kFirst +
+                                   R"(", "open_date": "2019-05-05", "close_date": "2025-01-01"}]})"});
+  state.settings.use_broker = true;
+  struct Case {
+    std::string title;
+    std::vector<std::string> accounts;
+    broker::LoginProfile received;
+    std::string expected_title;
+    std::vector<std::string> expected_accounts;
+  };
+  const Case cases[] = {
+      {"", {}, {"ООО Ромашка", {kFirst, kSecond}}, "ООО Ромашка", {kFirst, kSecond}},
+      {" \t", {}, {"", {}}, "", {}},
+      {"Мой", {"1"}, {"ООО Ромашка", {kFirst}}, "Мой", {"1"}},
+  };
+  for (const Case& c : cases) {
+    profile().title = c.title;
+    profile().accounts = c.accounts;
+    profile().refresh_token = "старый";
+    sber::JobSender job = start(state.login_rx);
+    job.send(Msg::LoginDone{broker::DeviceLogin{" b-tok ", std::nullopt, 600, c.received}});
+    state.poll_jobs();
+    EXPECT_EQ(profile().title, c.expected_title);
+    EXPECT_EQ(profile().accounts, c.expected_accounts);
+    EXPECT_EQ(profile().access_token, " b-tok ") << "stored as received";
+    EXPECT_EQ(profile().refresh_token, "");
+    EXPECT_EQ(profile().open_dates, (Dates{{kFirst, "2019-05-05"}}));
+    EXPECT_EQ(profile().close_dates, (Dates{{kFirst, "2025-01-01"}}));
+    EXPECT_EQ(state.status, "Счета загружены: 1.");
+    EXPECT_EQ(saved_profile().title, c.expected_title);
+    EXPECT_FALSE(state.busy || state.login_rx.has_value());
+  }
+  auto requests = broker.requests_to("/api/v1/accounts");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("X-Api-Key"), "key-1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer b-tok") << "the client trims the token it sends";
+}
+
+TEST_F(SberJobs, ARefreshWithoutAccountsKeepsTheOldListAndSavesNothing) {
+  profile().access_token = "tok";
+  state.rebuild_client();
+  state.accounts = {sber::Account{kFirst, "старый", std::nullopt, std::nullopt}};
+  profile().open_dates = {{kFirst, "2020-01-01"}};
+  for (bool use_broker : {false, true}) {
+    state.settings.use_broker = use_broker;
+    state.refresh_accounts();
+    EXPECT_EQ(state.status, "Счета не найдены — добавьте номер счёта вручную.");
+    EXPECT_THAT(numbers(state.accounts), ElementsAre(kFirst));
+    EXPECT_EQ(profile().open_dates, (Dates{{kFirst, "2020-01-01"}}));
+    EXPECT_FALSE(fs::exists(dir() / "sber_config.json"));
+  }
+}
+
+TEST_F(SberJobs, RefreshFailuresNameTheirCause) {
+  struct Case {
+    bool use_broker;
+    std::string broker_url;
+    std::string token;
+    std::string error;
+  };
+  const Case cases[] = {
+      {true, "", "", "не задан адрес сервиса"},
+      {true, "http://example.com", "tok", "адрес должен начинаться с https:// (или http:// для localhost)"},
+      {true, "BROKER", "", "токены не заданы — вставьте access_token из ЛК Sber API или пройдите авторизацию."},
+      {false, "", " ", "токены не заданы — вставьте access_token из ЛК Sber API или пройдите авторизацию."},
+  };
+  for (const Case& c : cases) {
+    state.settings.use_broker = c.use_broker;
+    state.settings.broker_url = c.broker_url == "BROKER" ? broker.base_url() : c.broker_url;
+    profile().access_token = c.token;
+    state.rebuild_client();
+    state.status = "как было";
+    state.refresh_accounts();
+    EXPECT_EQ(state.error, kRefreshFailed + c.error + kManualHint);
+    EXPECT_EQ(state.status, "как было");
+  }
+  EXPECT_THAT(broker.requests(), IsEmpty());
+  EXPECT_THAT(bank.requests(), IsEmpty());
+
+  state.client.reset();
+  state.refresh_accounts();
+  EXPECT_EQ(state.error, "клиент не создан");
+  state.error.reset();
+  state.load_user_info();
+  EXPECT_EQ(state.error, "клиент не создан");
+}
+
+TEST_F(SberJobs, ADownloadStaysBusyUntilFinishedAndShowsEachStep) {
+  sber::JobSender job = start(state.download_rx);
+  const fs::path file = dir() / "выписки/2025-03-03" / ("Сбербанк_" + kFirst + ".txt");
+  struct Step {
+    Msg message;
+    std::string status;
+  };
+  const Step steps[] = {
+      {Msg::Progress{"Счёт 1 из 3"}, "Счёт 1 из 3"},
+      {Msg::TaskCreated{18446744073709551615u}, "Банк формирует выписку (задача №18446744073709551615)…"},
+      {Msg::FileSaved{file}, "Банк формирует выписку (задача №18446744073709551615)…"},
+      {Msg::Skipped{"уже есть: " + kSecond}, "Банк формирует выписку (задача №18446744073709551615)…"},
+      {Msg::ItemError{"bad 2025-03-03", "HTTP 500"}, "ошибка по счёту bad 2025-03-03: HTTP 500"},
+  };
+  for (const Step& step : steps) {
+    job.send(step.message);
+    state.poll_jobs();
+    EXPECT_EQ(state.status, step.status);
+    EXPECT_TRUE(state.busy);
+    EXPECT_TRUE(state.download_rx.has_value());
+    EXPECT_THAT(state.files, IsEmpty());
+  }
+  EXPECT_THAT(state.skipped, ElementsAre("уже есть: " + kSecond));
+  EXPECT_THAT(state.errors, ElementsAre(std::pair<std::string, std::string>("bad 2025-03-03", "HTTP 500")));
+
+  job.send(Msg::Finished{{file}, 1, 1, 1});
+  state.poll_jobs();
+  EXPECT_EQ(state.status, "Готово: скачано 1, пропущено 1, ошибок 1.");
+  EXPECT_FALSE(state.busy);
+  EXPECT_FALSE(state.download_rx.has_value());
+  EXPECT_THAT(state.files, ElementsAre(file));
+  EXPECT_EQ(state.error, std::nullopt);
+}
+
+TEST_F(SberJobs, AFinishedBatchAdvancesTheLastExportDateOfEachDeliveredTask) {
+  const fs::path out = dir() / "выписки";
+  sber::Profile second = sber::Profile::defaults();
+  second.last_downloaded = {{kFirst, "2025-03-10"}};
+  state.settings.profiles.push_back(second);
+  const std::string third = "40702810938000077777";
+  const std::string fourth = "40702810938000044444";
+  profile().last_downloaded = {{kFirst, "2025-03-01"}, {kSecond, "2025-03-01"}, {third, "2025-01-01"}};
+  state.tasks = {
+      {kFirst, "2025-03-03", 0},   // saved: 2025-03-01 becomes 2025-03-03
+      {kFirst, "2025-03-03", 1},   // saved, but 2025-03-10 is later
+      {fourth, "2025-03-03", 0},   // saved, no entry yet
+      {kSecond, "2025-03-02", 0},  // its file lies in another date folder
+      {third, "2025-03-03", 0},    // skipped: no file
+      {kFirst, "2025-03-03", 7},   // no such profile
+  };
+  sber::JobSender job = start(state.download_rx);
+  job.send(Msg::Skipped{third + " 2025-03-03"});
+  job.send(Msg::Finished{{out / "2025-03-03" / ("Сбербанк_" + kFirst + ".txt"),
+                          out / "2025-03-03" / ("Сбербанк_" + fourth + ".zip"), out / "2025-03-01" / ("Сбербанк_" + kSecond + ".txt")},
+                         3, 1, 0});
+  state.poll_jobs();
+
+  EXPECT_EQ(profile().last_downloaded, (Dates{{kFirst, "2025-03-03"}, {kSecond, "2025-03-01"},
+                                             {third, "2025-01-01"}, {fourth, "2025-03-03"}}));
+  EXPECT_EQ(state.settings.profiles[1].last_downloaded, (Dates{{kFirst, "2025-03-10"}}));
+  ASSERT_EQ(state.settings.profiles.size(), 2u);
+  const sber::Settings saved = sber::Settings::load(dir());
+  EXPECT_EQ(saved.profiles, state.settings.profiles) << "saved after the batch";
+  EXPECT_EQ(state.error, std::nullopt);
+}
+
+TEST_F(SberJobs, AFinishedBatchSavesEvenWhenNoDateChanged) {
+  state.settings.skip_existing = false;
+  sber::JobSender job = start(state.download_rx);
+  job.send(Msg::Finished{{}, 0, 0, 0});
+  state.poll_jobs();
+  EXPECT_FALSE(sber::Settings::load(dir()).skip_existing);
+}
+
+TEST_F(SberJobs, LoginMessagesComeBeforeDownloadMessagesAndACollectedMessageIsAppliedAfterItsEndWasDropped) {
+  sber::JobSender download = start(state.download_rx);
+  sber::JobSender login = start(state.login_rx);
+  download.send(Msg::Progress{"загрузка"});
+  login.send(Msg::Progress{"вход"});
+  state.poll_jobs();
+  EXPECT_EQ(state.status, "загрузка");
+
+  // The login fails and drops both ends; the download's message, already taken, still shows.
+  login.send(Msg::Failed{"вход не удался"});
+  download.send(Msg::Skipped{"пропуск"});
+  download.send(Msg::Progress{"после"});
+  state.poll_jobs();
+  EXPECT_EQ(state.error, "вход не удался");
+  EXPECT_FALSE(state.login_rx || state.download_rx || state.busy);
+  EXPECT_EQ(state.status, "после");
+  EXPECT_THAT(state.skipped, ElementsAre("пропуск"));
+  EXPECT_FALSE(download.send(Msg::Progress{"никто не слушает"}));
+}
+
+TEST_F(SberJobs, AFailedJobShowsItsErrorAndEmptiesTheStatus) {
+  sber::JobSender job = start(state.login_rx);
+  job.send(Msg::OpenUrl{"https://" + kAuthHost + "/a"});
+  job.send(Msg::Failed{"время ожидания истекло"});
+  state.poll_jobs();
+  EXPECT_EQ(state.error, "время ожидания истекло");
+  EXPECT_EQ(state.status, "");
+  EXPECT_FALSE(state.busy || state.login_rx.has_value());
+  EXPECT_EQ(state.login_url, "https://" + kAuthHost + "/a") << "kept for pasting the address";
+  browser.wait_for_calls(1);
+}
+
+TEST_F(SberJobs, AnAddressOfAnotherSchemeIsNotOpenedButTheLoginGoesOn) {
+  sber::JobSender job = start(state.login_rx);
+  job.send(Msg::OpenUrl{"file:///etc/passwd"});
+  ::testing::internal::CaptureStderr();
+  state.poll_jobs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "не удалось открыть браузер: открываются только адреса http:// и https://; ссылка: file:///etc/passwd\n");
+  EXPECT_EQ(state.login_url, "file:///etc/passwd");
+  EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
+  EXPECT_TRUE(state.busy);
+
+  // Only the next, proper address reaches the desktop.
+  job.send(Msg::OpenUrl{"https://" + kAuthHost + "/b"});
+  state.poll_jobs();
+  EXPECT_EQ(browser.wait_for_calls(1), (std::vector<std::vector<std::string>>{{"https://" + kAuthHost + "/b"}}));
+}
+
+TEST_F(SberJobs, AJobWhoseWorkerVanishedWithoutItsLastMessageEndsWithAnError) {
+  for (bool login_side : {true, false}) {
+    state.error.reset();
+    auto& slot = login_side ? state.login_rx : state.download_rx;
+    {
+      sber::JobSender job = start(slot);
+      job.send(Msg::Progress{"работаю"});
+      state.poll_jobs();
+      EXPECT_TRUE(state.busy && slot.has_value()) << "a running job without news stays as it is";
+      EXPECT_EQ(state.error, std::nullopt);
+      job.send(Msg::Progress{"последнее"});
+    }  // the worker dies
+    state.poll_jobs();
+    EXPECT_EQ(state.status, "последнее");
+    EXPECT_EQ(state.error, "задание прервалось без ответа");
+    EXPECT_FALSE(state.busy || slot.has_value());
+  }
+
+  // A job that ended properly and then went away is no failure.
+  {
+    sber::JobSender job = start(state.download_rx);
+    job.send(Msg::Finished{{}, 0, 0, 0});
+  }
+  state.error.reset();
+  state.poll_jobs();
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_EQ(state.status, "Готово: скачано 0, пропущено 0, ошибок 0.");
+}
+
+TEST_F(SberJobs, UserInfoFillsTheProfileThenTheAccountsAreRefreshed) {
+  serve(user_info, {200, R"({"OrgName": "ООО Ромашка", "accounts": [{"accountNumber": ")" + kFirst + R"("}]})"});
+  serve(client_info, {500, "internal"});
+  profile().access_token = "tok";
+  profile().title = "";
+  profile().accounts.clear();
+  state.rebuild_client();
+  state.load_user_info();
+  EXPECT_EQ(profile().title, "ООО Ромашка");
+  EXPECT_THAT(profile().accounts, ElementsAre(kFirst));
+  EXPECT_THAT(numbers(state.accounts), ElementsAre(kFirst));
+  EXPECT_EQ(state.status, "Аккаунт: ООО Ромашка") << "the failed refresh leaves the status";
+  EXPECT_THAT(state.error.value_or(""), StartsWith(kRefreshFailed));
+  EXPECT_EQ(saved_profile().title, "ООО Ромашка");
+  EXPECT_EQ(bank.requests_to("/ic/sso/api/v2/oauth/user-info").at(0).client_cn, "ООО Ромашка");
+
+  // Without user info the status says why, and the account refresh still runs.
+  serve(user_info, {500, "down"});
+  serve(client_info, {200, R"({"accounts": [{"accountNumber": ")" + kSecond + R"("}]})"});
+  state.load_user_info();
+  EXPECT_EQ(state.status, "Счета загружены: 1.");
+  EXPECT_THAT(numbers(state.accounts), ElementsAre(kSecond));
+  EXPECT_THAT(profile().accounts, ElementsAre(kFirst));
+}
+
+TEST_F(SberJobs, RebuildingTheClientFollowsTheCertificatePassword) {
+  state.cert_password = "wrong";
+  state.error = "прежняя";
+  state.rebuild_client();
+  EXPECT_FALSE(state.cert_loaded);
+  EXPECT_TRUE(state.cert_error.has_value());
+  EXPECT_EQ(state.cert_path, dir() / "sber_cert.p12");
+  EXPECT_EQ(state.error, "прежняя");
+  EXPECT_EQ(state.status, "");
+
+  state.cert_password = "pw";
+  profile().access_token = "tok";
+  state.rebuild_client();
+  EXPECT_TRUE(state.cert_loaded);
+  EXPECT_TRUE(state.logged_in);
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_EQ(state.status, "Сертификат загружен, можно авторизоваться.");
+
+  // Extra roots that cannot be read make the construction fail: the old client stays.
+  env.set("SBER_CA_CERT", (dir() / "missing.pem").string());
+  profile().access_token = "";
+  state.rebuild_client();
+  ASSERT_TRUE(state.error.has_value());
+  EXPECT_TRUE(state.logged_in);
+  EXPECT_EQ(state.client->tokens.access_token, "tok");
+}
+
+TEST_F(SberJobs, SavingTheSettingsRebuildsTheClientOrShowsTheSaveError) {
+  profile().access_token = "tok";
+  state.save_settings();
+  EXPECT_EQ(state.status, "Настройки сохранены.");
+  EXPECT_EQ(state.client->tokens.access_token, "tok");
+  EXPECT_EQ(saved_profile().access_token, "tok");
+
+  state.program_folder = dir() / "sber_cert.p12" / "inside-a-file";
+  profile().access_token = "other";
+  state.status.clear();
+  state.save_settings();
+  EXPECT_THAT(state.error.value_or(""), StartsWith("не удалось сохранить настройки: "));
+  EXPECT_EQ(state.status, "");
+  EXPECT_EQ(state.client->tokens.access_token, "tok") << "the client stays as it was";
+}
+
+TEST_F(SberJobs, ALoginWhoseTokensCouldNotBeSavedKeepsTheSaveErrorInView) {
+  // The certificate is named by the environment, so the client still loads it from the unusable folder.
+  env.set("SBER_CERT_PATH", (dir() / "sber_cert.p12").string());
+  state.program_folder = dir() / "sber_cert.p12" / "inside-a-file";
+  sber::JobSender job = start(state.login_rx);
+  job.send(Msg::AuthOk{sber::Resp{"tok", std::nullopt, std::nullopt}});
+  state.poll_jobs();
+  EXPECT_TRUE(state.cert_loaded);
+  EXPECT_THAT(state.error.value_or(""), StartsWith("не удалось сохранить настройки: "));
+  EXPECT_EQ(state.status, "Счета не найдены — добавьте номер счёта вручную.");
+  EXPECT_TRUE(state.logged_in);
+}
+
+}  // namespace
