@@ -88,7 +88,8 @@ void MailTab::start_collect(bool reread_all) {
   status = reread_all ? "Перечитываю последние письма…" : "Проверяю новые письма…";
   busy = true;
   files.clear();
-  rx = mail::spawn_collect(config, resolve_output_dir(config.output_dir, program_folder), reread_all);
+  rx = mail::spawn_collect(config, resolve_output_dir(config.output_dir, program_folder), reread_all,
+                           program_folder);
 }
 
 void MailTab::push_log(std::string line) {

@@ -30,11 +30,16 @@ MailReceiver spawn_imap_check(Settings settings) {
 }
 
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all) {
+  return spawn_collect(std::move(settings), std::move(out_dir), reread_all, app::program_dir());
+}
+
+MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all,
+                           std::filesystem::path state_folder) {
   auto [tx, rx] = platform::channel<MailMsg>();
-  platform::spawn_detached(
-      [settings = std::move(settings), out_dir = std::move(out_dir), reread_all, tx = std::move(tx)]() mutable {
-        collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(tx));
-      });
+  platform::spawn_detached([settings = std::move(settings), out_dir = std::move(out_dir), reread_all,
+                            state_folder = std::move(state_folder), tx = std::move(tx)]() mutable {
+    collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(state_folder), std::move(tx));
+  });
   return std::move(rx);
 }
 
@@ -49,8 +54,13 @@ void imap_check_worker(Settings settings, MailSender tx) {
 }
 
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all, MailSender tx) {
+  collect_worker(std::move(settings), std::move(out_dir), reread_all, app::program_dir(), std::move(tx));
+}
+
+void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
+                    std::filesystem::path state_folder, MailSender tx) {
   const LineSink sink = [&tx](std::string line) { send_log_line(tx, std::move(line)); };
-  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink);
+  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink, state_folder);
   if (paths) {
     tx.send(MailMsg::CollectOk{std::move(*paths)});
   } else {

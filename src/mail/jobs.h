@@ -61,12 +61,17 @@ using MailReceiver = platform::Receiver<MailMsg>;
 // Starts the access check on a detached thread of its own; the receiving end comes back at once.
 MailReceiver spawn_imap_check(Settings settings);
 
-// Starts a collection run on a detached thread of its own; the receiving end comes back at once.
+// Starts a collection run on a detached thread of its own; the receiving end comes back at once. The checkpoint
+// (mail_state.json) is read and advanced in the program folder, or in `state_folder`.
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all);
+MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all,
+                           std::filesystem::path state_folder);
 
 // The thread bodies of the two jobs.
 void imap_check_worker(Settings settings, MailSender tx);
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all, MailSender tx);
+void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
+                    std::filesystem::path state_folder, MailSender tx);
 
 // The progress-line sink of the collection job: one MailMsg::Log per line (dropped when nobody listens any more).
 void send_log_line(const MailSender& tx, std::string line);
