@@ -50,7 +50,8 @@ void SberState::apply(sber::JobMsg msg) {
       Overloaded{
           [&](Msg::OpenUrl& m) {
             if (auto opened = platform::open_url(m.url); !opened) {
-              const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), m.url);
+              const std::string line =
+                  fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), m.url);
               std::fwrite(line.data(), 1, line.size(), stderr);
               std::fflush(stderr);
             }

@@ -342,7 +342,8 @@ TEST_F(SberJobs, AFinishedBatchAdvancesTheLastExportDateOfEachDeliveredTask) {
   sber::JobSender job = start(state.download_rx);
   job.send(Msg::Skipped{third + " 2025-03-03"});
   job.send(Msg::Finished{{out / "2025-03-03" / ("Сбербанк_" + kFirst + ".txt"),
-                          out / "2025-03-03" / ("Сбербанк_" + fourth + ".zip"), out / "2025-03-01" / ("Сбербанк_" + kSecond + ".txt")},
+                          out / "2025-03-03" / ("Сбербанк_" + fourth + ".zip"),
+                          out / "2025-03-01" / ("Сбербанк_" + kSecond + ".txt")},
                          3, 1, 0});
   state.poll_jobs();
 
