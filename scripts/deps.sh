@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the program and the tests need.
-# Idempotent: the package lists are refreshed only when something is missing.
+# Installs every Debian package that the build, the program and the tests need, and fetches the source of Dear ImGui.
+# Idempotent: the package lists are refreshed only when something is missing, and the ImGui source is fetched and
+# unpacked once into the cache folder (LEDGER_DEPS_DIR, by default build/_deps of the checkout).
 set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
@@ -9,10 +12,18 @@ packages=(
   # libraries of the program
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libgmime-3.0-dev
   libarchive-dev liblzma-dev libzstd-dev libicu-dev libfmt-dev libsdl2-dev ca-certificates
+  # the window: ImGui's source package is unpacked with dpkg-source; FreeType, OpenGL and the fonts
+  dpkg-dev xz-utils debian-archive-keyring libfreetype-dev libgl-dev fontconfig
+  fonts-dejavu-core fonts-symbola fonts-noto-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd 7zip curl procps
+  # a real window in the tests: X server, software OpenGL, input and screenshots
+  xvfb libgl1-mesa-dri xdotool x11-apps imagemagick
 )
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,11 +33,38 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "deps: installing ${missing[*]}"
   $sudo apt-get update -q
   # Packaged services (dovecot) must not start system-wide: the tests start their own instances.
   export DEBIAN_FRONTEND=noninteractive RUNLEVEL=1
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Dear ImGui from Debian 13's source package, built by our CMake with 32-bit characters. Debian 12's prebuilt
+# libimgui-dev has 16-bit characters and cannot show the emoji of the labels. apt reads a sources list and a lists
+# folder of our own, so the system's configuration stays as it is, and checks the archive's signature and the
+# files' hashes as for any package.
+imgui_version="1.90.1+ds-1"
+deps_dir="${LEDGER_DEPS_DIR:-$root/build/_deps}"
+imgui_dir="$deps_dir/imgui"
+if [ "$(cat "$imgui_dir/.ledger-version" 2>/dev/null)" != "$imgui_version" ]; then
+  echo "deps: fetching the source package imgui=$imgui_version"
+  apt_dir="$deps_dir/apt"
+  rm -rf "$apt_dir" "$imgui_dir"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/source"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+    >"$apt_dir/sources.list"
+  apt_options=(-q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
+               -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root")
+  apt-get "${apt_options[@]}" update
+  (cd "$apt_dir/source" && apt-get "${apt_options[@]}" source --download-only "imgui=$imgui_version")
+  # The .dsc was checked by apt against the signed index; dpkg-source checks the files against the .dsc. It would
+  # also look for the uploader's key, which is in no keyring here, and only warn: its output is shown on failure.
+  if ! dpkg-source -x "$apt_dir/source/imgui_$imgui_version.dsc" "$apt_dir/unpacked" >"$apt_dir/unpack.log" 2>&1; then
+    cat "$apt_dir/unpack.log" >&2
+    exit 1
+  fi
+  mv "$apt_dir/unpacked" "$imgui_dir"
+  echo "$imgui_version" >"$imgui_dir/.ledger-version"
+  rm -rf "$apt_dir"
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the folders layered: platform <- store <- bank, mail <- app.
 # Each folder may include only itself and the folders beneath it; a project include that points elsewhere fails.
+# The GUI toolkit (ImGui, its back ends, FreeType's builder) is seen only by app/ and the GUI files of platform/
+# (platform/gui_*).
 set -euo pipefail
 src="${1:-$(dirname "${BASH_SOURCE[0]}")/../../src}"
 
@@ -29,4 +31,11 @@ for dir in "$src"/*/; do
     fi
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$dir" || true)
 done
+while IFS=: read -r file line text; do
+  relative="${file#"$src"/}"
+  if [[ "$relative" != app/* && "$relative" != platform/gui_* ]]; then
+    echo "$relative:$line: only app/ and platform/gui_* may include the GUI toolkit ($text)"
+    status=1
+  fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](imgui|backends/imgui|misc/freetype)' "$src" || true)
 exit $status
