@@ -94,9 +94,9 @@ std::vector<std::string> Recorder::texts() const {
 
 void install_recorder(Recorder* recorder) { ImGui::GetIO().UserData = recorder; }
 
-Ui::Ui() = default;
+Ui::Ui(platform::Frame& frame) : frame_(&frame) {}
 
-Ui::Ui(const Ui& parent, Layout layout) : layout_(layout), enabled_(parent.enabled_) {}
+Ui::Ui(const Ui& parent, Layout layout) : frame_(parent.frame_), layout_(layout), enabled_(parent.enabled_) {}
 
 void Ui::place() {
   switch (layout_) {
@@ -371,7 +371,7 @@ bool Ui::key_pressed(Key key, bool with_ctrl) const {
 
 void Ui::copy_to_clipboard(std::string_view text) const { ImGui::SetClipboardText(std::string(text).c_str()); }
 
-void panels(std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> central) {
+void panels(platform::Frame& frame, std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> central) {
   const ImGuiViewport& viewport = *ImGui::GetMainViewport();
   const ImGuiStyle& style = ImGui::GetStyle();
   const float top_height = ImGui::GetTextLineHeight() + style.FramePadding.y * 2 + style.WindowPadding.y * 2;
@@ -383,7 +383,7 @@ void panels(std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> cent
   ImGui::SetNextWindowPos(viewport.WorkPos);
   ImGui::SetNextWindowSize(ImVec2(viewport.WorkSize.x, top_height));
   if (ImGui::Begin(top_name.c_str(), nullptr, flags | ImGuiWindowFlags_NoScrollWithMouse)) {
-    Ui area;
+    Ui area(frame);
     top(area);
   }
   ImGui::End();
@@ -391,7 +391,7 @@ void panels(std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> cent
   ImGui::SetNextWindowPos(ImVec2(viewport.WorkPos.x, viewport.WorkPos.y + top_height));
   ImGui::SetNextWindowSize(ImVec2(viewport.WorkSize.x, std::max(0.0f, viewport.WorkSize.y - top_height)));
   if (ImGui::Begin("##central", nullptr, flags | ImGuiWindowFlags_NoScrollWithMouse)) {
-    Ui area;
+    Ui area(frame);
     central(area);
   }
   ImGui::End();

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui_frame.h"
+
 namespace ui {
 
 // An opaque text colour, red, green and blue.
@@ -150,7 +152,11 @@ enum class Key { N, Enter, Escape, Tab };
 class Ui {
  public:
   // The root area of a frame (the caller has opened a window of the toolkit).
-  Ui();
+  explicit Ui(platform::Frame& frame);
+
+  // The frame's time on the monotonic clock (fixed in tests), and its repaint requests.
+  platform::Frame::Clock::time_point now() const { return frame_->now(); }
+  void request_repaint() const { frame_->request_repaint(); }
 
   // Texts.
   void heading(std::string_view text);
@@ -218,6 +224,7 @@ class Ui {
   void record(Kind kind, std::string_view text, std::optional<Colour> colour = std::nullopt, std::string value = {},
               std::string_view hint = {}) const;
 
+  platform::Frame* frame_;
   Layout layout_ = Layout::Vertical;
   bool first_ = true;
   bool new_row_ = true;
@@ -227,6 +234,6 @@ class Ui {
 
 // The whole window: a top panel with the id `top_id`, one row high, and the central panel under it, each drawn by
 // its body.
-void panels(std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> central);
+void panels(platform::Frame& frame, std::string_view top_id, FnRef<void(Ui&)> top, FnRef<void(Ui&)> central);
 
 }  // namespace ui

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@ using ui::Kind;
 // Draws `body` in the central panel of a headless window.
 template <class Body>
 UiHarness window_of(Body& body) {
-  return UiHarness([&body](platform::Frame&) {
-    ui::panels("tabs", [](ui::Ui&) {}, [&body](ui::Ui& area) { body(area); });
+  return UiHarness([&body](platform::Frame& frame) {
+    ui::panels(frame, "tabs", [](ui::Ui&) {}, [&body](ui::Ui& area) { body(area); });
   });
 }
 
@@ -197,6 +199,21 @@ TEST(Ui, KeyChordNeedsTheControlKey) {
   EXPECT_EQ(chords, 0);
   window.key_chord(ImGuiMod_Ctrl, ImGuiKey_N);
   EXPECT_EQ(chords, 1);
+}
+
+TEST(Ui, AreasKnowTheFrameTimeAndPassRepaintRequestsOn) {
+  std::optional<platform::Frame::Clock::time_point> seen;
+  auto body = [&](ui::Ui& area) {
+    area.row([&](ui::Ui& row) {
+      seen = row.now();
+      row.request_repaint();
+    });
+  };
+  UiHarness window = window_of(body);
+  window.advance(std::chrono::seconds(90));
+  window.frame();
+  EXPECT_EQ(seen, window.now());
+  EXPECT_EQ(window.repaint_after(), platform::Frame::Clock::duration::zero());
 }
 
 TEST(Ui, HoverTextAndClipboard) {
