@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <SDL_messagebox.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +38,87 @@ bool has_web_scheme(std::string_view url) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts `args[0]`, found on PATH, with the rest of `args` as its arguments; never through a shell. Gives the
+// process id, or the reason it could not start as an errno value (ENOENT: no such program).
+template <std::size_t N>
+std::expected<pid_t, int> start_program(const std::string (&args)[N], const posix_spawn_file_actions_t* actions) {
+  char* argv[N + 1] = {};
+  for (std::size_t i = 0; i < N; ++i) argv[i] = const_cast<char*>(args[i].c_str());
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, argv[0], actions, nullptr, argv, ::environ);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
+// The wait status of a started program once it has ended; -1 when it cannot be waited for.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Everything the program writes to `fd` until it closes it; the descriptor is closed afterwards.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title, const std::filesystem::path& start) {
+  int out[2];
+  // Close-on-exec, so that no other program started meanwhile keeps the write end open and the read never ends.
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return std::unexpected(fmt::format("не удалось открыть выбор папки: {}", std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // The trailing separator makes the dialog open inside the folder instead of selecting it in its parent.
+  const std::string args[] = {"zenity", "--file-selection", "--directory", fmt::format("--title={}", title),
+                              fmt::format("--filename={}/", start.string())};
+  const auto pid = start_program(args, &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (!pid) {
+    ::close(out[0]);
+    if (pid.error() == ENOENT) {
+      return std::unexpected(std::string("не удалось открыть выбор папки: не найдена программа zenity"));
+    }
+    return std::unexpected(fmt::format("не удалось открыть выбор папки: {}", std::strerror(pid.error())));
+  }
+  const std::string answer = read_all(out[0]);
+  const int status = wait_for(*pid);
+  // zenity ends with 1 when the dialog was cancelled or closed, and prints the chosen folder on one line.
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const std::string folder = answer.substr(0, answer.find('\n'));
+  if (folder.empty()) return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
+Result<void> open_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(folder, ec);
+  if (ec) target = folder;
+  const std::string args[] = {"xdg-open", target.string()};
+  const auto pid = start_program(args, nullptr);
+  if (!pid) return std::unexpected(fmt::format("не удалось запустить xdg-open: {}", std::strerror(pid.error())));
+  // The opener may stay until the file manager closes; a thread of its own collects its exit, so no zombie is left.
+  spawn_detached([pid = *pid] { wait_for(pid); });
+  return {};
+}
 
 void show_error_box(std::string_view caption, std::string_view body) {
   // SDL would try the display itself and fail, but without any display variable there is nothing to try.

@@ -3,11 +3,25 @@
 // opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear; and
 // xdg-open for the user's browser.
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/result.h"
 
 namespace platform {
+
+// Asks the user for a folder in the desktop's folder picker and waits until the dialog is closed: zenity, found on
+// PATH, started with an argument vector (never through a shell) as
+//   zenity --file-selection --directory --title=<title> --filename=<start>/
+// so that it opens inside `start`. Gives the picked folder, or nothing when the user cancelled. The errors are
+// "не удалось открыть выбор папки: не найдена программа zenity" and "не удалось открыть выбор папки: {reason}".
+Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title, const std::filesystem::path& start);
+
+// Shows a folder in the desktop's file manager: xdg-open, found on PATH, with the folder (made absolute, so that it
+// never reads as an option) as its one argument. Returns once the opener has started; it is not waited for. The
+// error is "не удалось запустить xdg-open: {reason}".
+Result<void> open_folder(const std::filesystem::path& folder);
 
 // A modal error box with one OK button and no owner window; returns when the user has closed it. Without a display
 // (or when the box cannot be shown) the caption and the body are written to standard error and it returns at once.
