@@ -18,6 +18,10 @@
 #include "store/mail_settings.h"
 #include "store/program_dir.h"
 
+namespace ui {
+class Ui;
+}
+
 namespace app {
 
 inline constexpr std::size_t MAIL_LOG_LINES = 300;
@@ -49,6 +53,11 @@ struct MailTab {
   void start_collect(bool reread_all);
   // Appends one line to the log, which keeps the newest 300.
   void push_log(std::string line);
+
+  // The tabs "📬 Сбор с почты" and "⚙ Настройки" (tabs/mail.cpp, tabs/settings.cpp), each drawn in a scroll area
+  // of its own; both apply the waiting job messages first.
+  void mail_tab(ui::Ui& ui);
+  void settings_tab(ui::Ui& ui);
 
  private:
   void apply(mail::MailMsg msg);

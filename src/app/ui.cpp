@@ -256,6 +256,7 @@ bool Ui::text_field(std::string& value, const TextField& options) {
                                                 resize_to_text, &value);
   ImGui::PopID();
   record(Kind::TextField, options.id, std::nullopt, value, options.hint);
+  if (Recorder* recorder = installed_recorder(); recorder && options.password) recorder->items.back().masked = true;
   return changed;
 }
 

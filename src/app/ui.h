@@ -75,6 +75,7 @@ struct Drawn {
   bool enabled = true;
   std::string value;
   std::string hint;   // text fields: the hint text
+  bool masked = false;  // text fields: the characters are shown masked (a password)
   Rect rect;          // where it was drawn, in screen points
   bool visible = true;  // false when scrolled out of its area or clipped
 };

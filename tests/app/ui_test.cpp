@@ -89,6 +89,8 @@ TEST(Ui, TypedTextReachesTheFieldItEdits) {
   EXPECT_EQ(secret, "s3cret🔑");
   EXPECT_EQ(name, "мир, привет");
   EXPECT_EQ(window.drawn().find(Kind::TextField, "")->value, "мир, привет");
+  EXPECT_FALSE(window.get(Kind::TextField, "", "имя").masked);
+  EXPECT_TRUE(window.get(Kind::TextField, "", "пароль").masked);
 }
 
 TEST(Ui, CheckboxRadioAndComboChangeTheirValues) {

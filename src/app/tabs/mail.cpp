@@ -1,0 +1,93 @@
+// The tab "📬 Сбор с почты": the access check and the collections, their results and the log.
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "app/mail_tab.h"
+#include "app/tabs/mail_field_ranges.h"
+#include "app/tabs/mail_rows.h"
+#include "app/ui.h"
+#include "store/program_dir.h"
+
+namespace app {
+
+namespace {
+
+// The lines of a text: split at line ends, a carriage return before one dropped, no empty line after the last end.
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    each(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+void MailTab::mail_tab(ui::Ui& ui) {
+  poll();
+  ui.heading("Сбор выписки 1C из почты (IMAP, только чтение)");
+  ui.separator();
+  ui.coloured(ui::GREY,
+              "Письма не изменяются: читаются заголовки и тело (BODY.PEEK). Найденная выписка сохраняется в папку "
+              "из настроек; zip-архивы распаковываются.");
+  ui.label(fmt::format("Сервер: {}:{}   |   логин: {}   |   папка: {}", config.host, config.port, config.user,
+                       config.mailbox));
+  ui.label(fmt::format("Папка выписок: {}", resolve_output_dir(config.output_dir, program_folder).string()));
+  ui.coloured(ui::GREY, "Внутри папки: <ГГГГ-ММ-ДД>/<Банк>_<номер счёта>.<txt|zip>");
+  ui.coloured(ui::GREY, auto_status_text(ui.now()));
+  ui.separator();
+  mail_buttons(ui, *this);
+
+  if (busy) {
+    ui.coloured(ui::GOLD, "⏳ Выполняется…");
+    // The job's messages are applied only while this tab is drawn: keep the frames coming.
+    ui.request_repaint();
+  }
+  if (!status.empty()) ui.coloured(ui::GOLD, status);
+  if (error) ui.coloured(ui::LIGHT_RED, *error);
+
+  if (!check_result.empty()) {
+    ui.separator();
+    ui.label("Результат проверки:");
+    for_each_line(check_result, [&](std::string_view line) { ui.mono(line); });
+  }
+  if (!files.empty()) {
+    ui.separator();
+    ui.coloured(ui::LIGHT_GREEN, fmt::format("✔ Собрано выписок: {} — сохранены файлы:", collected));
+    for (const auto& file : files) ui.mono(file.string());
+  }
+  if (!log.empty()) {
+    ui.separator();
+    ui.label("Журнал:");
+    ui.scroll_area({.id = "mail_log", .max_height = 220, .shrink = false, .stick_to_bottom = true},
+                   [&](ui::Ui& area) { mail_log_view(area, log); });
+  }
+}
+
+void mail_buttons(ui::Ui& ui, MailTab& mail) {
+  ui.enabled_scope(!mail.busy, [&](ui::Ui& scope) {
+    scope.row([&](ui::Ui& row) {
+      if (row.button("🔌 Проверить IMAP-доступ")) {
+        // The check saves the settings first; the file gets what the fields show.
+        hold_to_field_ranges(mail.config);
+        mail.check_imap();
+      }
+      if (row.button("📥 Собрать новое")) mail.start_collect(false);
+      const bool reread = row.button("♻ Собрать всё заново");
+      row.hover_text("Перечитать последние письма, даже если они уже обработаны");
+      if (reread) mail.start_collect(true);
+    });
+  });
+}
+
+void mail_log_view(ui::Ui& ui, const std::deque<std::string>& log) {
+  for (const std::string& line : log) ui.mono(line);
+}
+
+}  // namespace app
