@@ -74,6 +74,13 @@ struct SberState {
   // Builds a new client from the settings and the certificate password; on failure the old one stays.
   void rebuild_client();
 
+  // Starts the browser login of the active profile on a thread of its own; its messages replace any earlier login
+  // job's. Without a client: "клиент не создан — проверьте настройки и сертификат" and nothing starts.
+  void start_oauth_login();
+  // Asks the broker for its status and, when it holds the bank certificate, starts the device login on a thread of
+  // its own. Each failure ends in the error line.
+  void login_via_broker();
+
  private:
   void apply(sber::JobMsg msg);
   void store_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token,

@@ -1,0 +1,191 @@
+#include "app/accounts_actions.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "app/broker_jobs.h"
+#include "bank/broker_client.h"
+#include "bank/login.h"
+#include "platform/channel.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace app {
+
+namespace {
+
+bool has_token(const sber::Profile& profile) { return !platform::trim(profile.access_token).empty(); }
+
+// Saves the settings file; a failure shows in the error line. True on success.
+bool save_file(SberState& state) {
+  auto saved = state.settings.save(state.program_folder);
+  if (!saved) state.error = saved.error();
+  return saved.has_value();
+}
+
+}  // namespace
+
+void SberState::start_oauth_login() {
+  error.reset();
+  if (!client) {
+    error = "клиент не создан — проверьте настройки и сертификат";
+    return;
+  }
+  status = "Ожидание авторизации в браузере…";
+  login_rx = sber::start_direct_login(*client);  // an earlier login's messages are dropped with its receiver
+  busy = true;
+}
+
+void SberState::login_via_broker() {
+  auto broker = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
+  if (!broker) {
+    error = broker.error();
+    return;
+  }
+  auto reply = broker->status();
+  if (!reply) {
+    error = fmt::format("сервер недоступен: {}", reply.error());
+    return;
+  }
+  broker_status = *reply;
+  if (!reply->cert_loaded) {
+    error = "на сервере не загружен сертификат банка — откройте адрес сервиса в браузере и введите пароль от .p12";
+    return;
+  }
+  error.reset();
+  busy = true;
+  status = "вход через сервер…";
+  auto [tx, rx] = platform::channel<sber::JobMsg>();
+  login_rx = std::move(rx);
+  platform::spawn_detached([client = std::move(*broker), tx = std::move(tx)]() mutable {
+    broker_login_worker(std::move(client), std::move(tx));
+  });
+}
+
+std::size_t add_profile(sber::Settings& settings) {
+  sber::Profile profile = sber::Profile::defaults();
+  profile.title = fmt::format("аккаунт {}", settings.profiles.size() + 1);
+  settings.profiles.push_back(std::move(profile));
+  settings.active_profile = settings.profiles.size() - 1;
+  return settings.profiles.size() - 1;
+}
+
+void add_profile_without_login(SberState& state) {
+  add_profile(state.settings);
+  state.save_settings();
+}
+
+void carry_out(SberState& state, const ProfileRequests& requests) {
+  sber::Settings& settings = state.settings;
+  if (requests.add_and_login) {
+    add_profile(settings);
+    state.save_settings();
+    if (settings.use_broker) state.login_via_broker();
+    else state.start_oauth_login();
+  }
+  if (requests.select && *requests.select < settings.profiles.size()) {
+    settings.active_profile = *requests.select;
+    state.save_settings();
+    if (has_token(settings.current_profile())) state.refresh_accounts();
+    else state.accounts.clear();
+  }
+  if (requests.remove && *requests.remove < settings.profiles.size()) {
+    settings.profiles.erase(settings.profiles.begin() + static_cast<std::ptrdiff_t>(*requests.remove));
+    // An index still inside the list keeps its number, so removing an earlier profile activates the next one.
+    if (settings.active_profile >= settings.profiles.size()) settings.active_profile = 0;
+    state.save_settings();
+  }
+}
+
+void check_broker(SberState& state) {
+  state.save_settings();  // writes the edited address and key; its error, if any, is replaced below
+  auto broker = broker::BrokerClient::create(state.settings.broker_url, state.settings.broker_api_key);
+  auto reply = broker ? broker->status() : Result<broker::ServiceStatus>(std::unexpected(broker.error()));
+  if (!reply) {
+    state.broker_status.reset();
+    state.error = fmt::format("сервер недоступен: {}", reply.error());
+    return;
+  }
+  state.error.reset();
+  state.status = fmt::format("сервер {} v{}: сертификат {}", reply->service, reply->version,
+                             reply->cert_loaded ? "загружен" : "НЕ загружен");
+  if (reply->cert_error) state.error = fmt::format("сертификат на сервере: {}", *reply->cert_error);
+  state.broker_status = std::move(*reply);
+}
+
+void open_broker_page(const SberState& state) {
+  const std::string url(platform::trim(state.settings.broker_url));
+  if (auto opened = platform::open_url(url); !opened) {
+    const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), url);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void exchange_pasted_redirect(SberState& state) {
+  state.error.reset();
+  auto code = sber::code_from_redirect_address(state.code_input, state.login_url);
+  if (!code) {
+    state.error = code.error();
+    return;
+  }
+  if (!state.client) {
+    state.error = "клиент не создан";
+    return;
+  }
+  const sber::SberClient client = *state.client;
+  auto tokens = client.exchange_code(*code);
+  if (!tokens) {
+    state.error = fmt::format("обмен кода не удался: {}", tokens.error());
+    return;
+  }
+  sber::Profile& profile = state.settings.active_profile_mut();
+  profile.access_token = tokens->access_token;
+  profile.refresh_token = tokens->refresh_token.value_or("");
+  if (!save_file(state)) return;  // the tokens stay in the window's settings for the next save
+  state.rebuild_client();
+  state.logged_in = true;
+  state.login_url.reset();
+  state.login_rx.reset();
+  state.busy = false;
+  state.code_input.clear();
+  state.status = "Авторизация успешна, токен сохранён в sber_config.json.";
+  state.load_user_info();
+}
+
+void logout(SberState& state) {
+  sber::Profile& profile = state.settings.active_profile_mut();
+  profile.access_token.clear();
+  profile.refresh_token.clear();
+  if (!save_file(state)) return;
+  state.rebuild_client();
+  state.logged_in = false;
+  state.login_url.reset();
+  state.accounts.clear();
+  state.status = "Токены аккаунта удалены.";
+}
+
+void save_manual_tokens(SberState& state) {
+  const std::string access(platform::trim(state.access_token_input));
+  if (access.empty()) {
+    state.error = "введите access_token";
+    return;
+  }
+  sber::Profile& profile = state.settings.active_profile_mut();
+  profile.access_token = access;
+  profile.refresh_token = std::string(platform::trim(state.refresh_token_input));
+  if (!save_file(state)) return;
+  state.rebuild_client();
+  if (state.error) return;  // an error still in view keeps the fields, so nothing typed is lost unseen
+  state.access_token_input.clear();
+  state.refresh_token_input.clear();
+  state.logged_in = true;
+  state.status = "Токены сохранены в sber_config.json.";
+  state.load_user_info();
+}
+
+}  // namespace app
