@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/broker_jobs.h"
+#include "app/download_plan.h"
 #include "store/program_dir.h"
 #include "bank/broker_client.h"
 #include "platform/files.h"
@@ -46,10 +47,7 @@ std::vector<std::string> cli_days(const sber::Profile& profile, const std::strin
                                   const std::string& today) {
   if (options.date) return sber::day_strings(*options.date, *options.date);
   if (!options.from && !options.to) {
-    // Today is read once for the whole plan, so a last export that is no date starts today as well.
-    const auto last = profile.last_downloaded.find(account);
-    const bool known = last != profile.last_downloaded.end() && sber::parse_date(last->second).has_value();
-    return sber::day_strings(known ? sber::day_after_or_today(last->second) : today, today);
+    return sber::day_strings(day_after_last_export(profile, account, today).value_or(today), today);
   }
   return sber::day_strings(options.from.value_or(today), options.to.value_or(today));
 }
