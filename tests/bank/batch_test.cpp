@@ -1,24 +1,13 @@
-// The direct batch download job. The job builds its bank clients from the settings, so its requests go to the
-// bank's own test host; a loopback CONNECT tunnel (https_proxy) takes them to the fake bank, which holds a
-// certificate for that host name and requires the client certificate: mutual TLS end to end.
+// The direct batch download job against the fake bank over mutual TLS (see support/statement_bank.h).
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "bank/batch.h"
 #include "bank/client.h"
-#include "support/certs.h"
-#include "support/fake_server.h"
 #include "support/fast_pauses.h"
 #include "support/job_log.h"
 #include "support/sandbox.h"
-#include "support/scoped_env.h"
-#include "support/statements.h"
-#include "support/temp_dir.h"
-#include "support/tunnel_proxy.h"
-#include "support/zip_writer.h"
+#include "support/statement_bank.h"
 
 namespace {
 
@@ -26,10 +15,10 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testing_support::ClientCerts;
 
-const std::string kHost = "iftfintech.testsbi.sberbank.ru";
+const std::string kHost = test_support::BANK_TEST_HOST;
 const std::string kDate = "2024-02-01";
-const std::string kFirst = "40702810938000012345";
-const std::string kSecond = "40702810938000099999";
+const std::string kFirst = test_support::ZIP_FIRST;
+const std::string kSecond = test_support::ZIP_SECOND;
 
 sber::Profile profile(std::string title, std::string token) {
   sber::Profile p = sber::Profile::defaults();
@@ -40,67 +29,7 @@ sber::Profile profile(std::string title, std::string token) {
 
 class DirectBatch : public ::testing::Test {
  protected:
-  DirectBatch()
-      : client_cert(ca.issue_client("ООО Ромашка")), bank(ca.issue_server({kHost}), ca, ClientCerts::Required) {}
-
-  void SetUp() override {
-    ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + kHost + ":9443");
-    testing_support::write_file(dir / "client.p12", client_cert.pkcs12("pw"));
-    testing_support::write_file(dir / "ca.pem", ca.cert_pem());
-    serve_statements();
-    bank.start();
-    tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
-    env.set("SBER_CERT_PATH", (dir / "client.p12").string())
-        .set("SBER_CERT_PASSWORD", "pw")
-        .set("SBER_CA_CERT", (dir / "ca.pem").string())
-        .set("SBER_CA_DIR", (dir / "no-ca-folder").string())
-        .set("SSL_CERT_FILE", (dir / "no-system-roots.pem").string())
-        .set("SSL_CERT_DIR", (dir / "no-system-roots").string())
-        .set("https_proxy", tunnel->url())
-        .unset("HTTPS_PROXY")
-        .unset("no_proxy")
-        .unset("NO_PROXY");
-  }
-
-  // Every order is taken under a number of its own and its file is ready at the first poll: a statement of the
-  // ordered account, or for the account "zip" an archive of two statements. The account "bad" is refused.
-  void serve_statements() {
-    bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string account = req.get_param_value("accountNumber");
-      if (account == "bad") {
-        res.status = 500;
-        res.set_content("no such account", "text/plain");
-        return;
-      }
-      std::lock_guard lock(mutex);
-      orders.push_back(account);
-      res.set_content(std::to_string(orders.size()), "application/json");
-    });
-    bank.get(R"(/fintech/api/v1/statement/tasks-for-download/(\d+))",
-             [](const httplib::Request& req, httplib::Response& res) {
-               res.set_content("https://" + kHost + ":9443/files/" + req.matches[1].str(), "text/plain");
-             });
-    bank.get(R"(/files/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string account;
-      {
-        std::lock_guard lock(mutex);
-        account = orders.at(std::stoul(req.matches[1].str()) - 1);
-      }
-      test_support::SampleStatement a, b;
-      a.account = kFirst;
-      b.account = kSecond;
-      if (account == "zip") {
-        res.set_content(test_support::ZipWriter()
-                            .deflated("a.txt", test_support::sample_statement(a))
-                            .deflated("b.txt", test_support::sample_statement(b))
-                            .bytes(),
-                        "application/zip");
-        return;
-      }
-      a.account = account;
-      res.set_content(test_support::sample_statement(a), "application/octet-stream");
-    });
-  }
+  void SetUp() override { ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + kHost + ":9443"); }
 
   sber::Settings settings(std::vector<sber::Profile> profiles) const {
     sber::Settings s;
@@ -118,16 +47,12 @@ class DirectBatch : public ::testing::Test {
     return (out.path() / kDate / ("Сбербанк_" + account + ".txt")).string();
   }
 
-  testing_support::TempDir dir;
+  test_support::StatementBank fake;
   testing_support::TempDir out;
-  testing_support::TestCa ca;
-  testing_support::TestCert client_cert;
-  testing_support::FakeServer bank;
-  std::unique_ptr<test_support::TunnelProxy> tunnel;
-  testing_support::ScopedEnv env;
   test_support::FastPauses pauses;
-  std::mutex mutex;
-  std::vector<std::string> orders;
+  const std::filesystem::path& dir = fake.dir.path();
+  testing_support::FakeServer& bank = fake.bank;
+  testing_support::ScopedEnv& env = fake.env;
 };
 
 TEST_F(DirectBatch, AnEmptyPlanSendsOnlyTheSummary) {
@@ -165,7 +90,7 @@ TEST_F(DirectBatch, ReportsEveryTaskInPlanOrderAndOneSummary) {
     EXPECT_EQ(r.client_cn, "ООО Ромашка") << r.path;
     if (r.path.starts_with("/fintech/")) EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.path;
   }
-  for (const auto& target : tunnel->targets()) EXPECT_EQ(target, kHost + ":9443");
+  for (const auto& target : fake.tunnel->targets()) EXPECT_EQ(target, kHost + ":9443");
 }
 
 TEST_F(DirectBatch, SkipsAStatementAlreadyOnDiskWithoutARequest) {

@@ -1,0 +1,54 @@
+#include "app/sber_download.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/broker_jobs.h"
+#include "bank/batch.h"
+#include "platform/channel.h"
+#include "platform/thread.h"
+
+namespace app {
+
+sber::JobReceiver spawn_broker_download(broker::BrokerClient client, sber::Settings settings,
+                                        std::vector<DownloadTask> tasks, bool skip_existing,
+                                        std::filesystem::path out_dir) {
+  auto [sender, receiver] = platform::channel<sber::JobMsg>();
+  platform::spawn_detached([sender = std::move(sender), tasks = std::move(tasks),
+                            profiles = std::move(settings.profiles), skip_existing, out_dir = std::move(out_dir),
+                            client = std::move(client)]() mutable {
+    broker_download_worker(std::move(sender), std::move(tasks), std::move(profiles), std::move(out_dir),
+                           std::move(client), skip_existing);
+  });
+  return std::move(receiver);
+}
+
+void start_download(SberState& state, const std::vector<DownloadTask>& plan) {
+  state.error.reset();
+  state.files.clear();
+  state.errors.clear();
+  state.skipped.clear();
+  state.busy = true;
+  state.status = fmt::format("Запрос выписок: {} шт…", plan.size());
+  state.tasks = plan;
+
+  const sber::Settings& settings = state.settings;
+  std::filesystem::path out_dir = settings.output_folder(state.program_folder);
+  if (settings.use_broker) {
+    Result<broker::BrokerClient> client = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
+    if (!client) {
+      // The status line keeps its text and a running job's receiving end stays.
+      state.error = client.error();
+      state.busy = false;
+      return;
+    }
+    state.download_rx =
+        spawn_broker_download(std::move(*client), settings, plan, settings.skip_existing, std::move(out_dir));
+    return;
+  }
+  state.download_rx =
+      sber::start_direct_download(settings, state.cert_password, plan, settings.skip_existing, std::move(out_dir));
+}
+
+}  // namespace app

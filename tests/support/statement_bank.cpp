@@ -1,0 +1,77 @@
+#include "support/statement_bank.h"
+
+#include "support/statements.h"
+#include "support/zip_writer.h"
+
+namespace test_support {
+
+namespace {
+
+const std::string HOST = BANK_TEST_HOST;
+
+}  // namespace
+
+StatementBank::StatementBank()
+    : client_cert(ca.issue_client("ООО Ромашка")),
+      bank(ca.issue_server({HOST}), ca, testing_support::ClientCerts::Required) {
+  testing_support::write_file(dir / "client.p12", client_cert.pkcs12("pw"));
+  testing_support::write_file(dir / "ca.pem", ca.cert_pem());
+  serve_statements();
+  bank.start();
+  tunnel = std::make_unique<TunnelProxy>(bank.port());
+  env.set("SBER_CERT_PATH", (dir / "client.p12").string())
+      .set("SBER_CERT_PASSWORD", "pw")
+      .set("SBER_CA_CERT", (dir / "ca.pem").string())
+      .set("SBER_CA_DIR", (dir / "no-ca-folder").string())
+      .set("SSL_CERT_FILE", (dir / "no-system-roots.pem").string())
+      .set("SSL_CERT_DIR", (dir / "no-system-roots").string())
+      .set("https_proxy", tunnel->url())
+      .unset("HTTPS_PROXY")
+      .unset("no_proxy")
+      .unset("NO_PROXY");
+}
+
+std::vector<std::string> StatementBank::orders() const {
+  std::lock_guard lock(mutex_);
+  return orders_;
+}
+
+void StatementBank::serve_statements() {
+  bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string account = req.get_param_value("accountNumber");
+    if (account == "bad") {
+      res.status = 500;
+      res.set_content("no such account", "text/plain");
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    orders_.push_back(account);
+    res.set_content(std::to_string(orders_.size()), "application/json");
+  });
+  bank.get(R"(/fintech/api/v1/statement/tasks-for-download/(\d+))",
+           [](const httplib::Request& req, httplib::Response& res) {
+             res.set_content("https://" + HOST + ":9443/files/" + req.matches[1].str(), "text/plain");
+           });
+  bank.get(R"(/files/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    {
+      std::lock_guard lock(mutex_);
+      account = orders_.at(std::stoul(req.matches[1].str()) - 1);
+    }
+    SampleStatement a, b;
+    a.account = ZIP_FIRST;
+    b.account = ZIP_SECOND;
+    if (account == "zip") {
+      res.set_content(ZipWriter()
+                          .deflated("a.txt", sample_statement(a))
+                          .deflated("b.txt", sample_statement(b))
+                          .bytes(),
+                      "application/zip");
+      return;
+    }
+    a.account = account;
+    res.set_content(sample_statement(a), "application/octet-stream");
+  });
+}
+
+}  // namespace test_support
