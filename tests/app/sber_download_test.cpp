@@ -4,14 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/sber_download.h"
 #include "support/fake_server.h"
 #include "support/fast_pauses.h"
-#include "support/job_log.h"
 #include "support/sandbox.h"
 #include "support/statement_bank.h"
 #include "support/statements.h"
@@ -20,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
 const std::string ACC = "40702810938000012345";
 const std::string ACC2 = "40702810938000099999";
@@ -52,6 +53,21 @@ class StartDownload : public ::testing::Test {
     state.status = "Готово.";
   }
 
+  // Applies the job's messages as the tab's frames do until the batch has ended (at most a minute).
+  void poll_until_done() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (state.busy && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      state.poll_jobs();
+    }
+    ASSERT_FALSE(state.busy) << state.status;
+  }
+
+  // The last export dates as sber_config.json holds them.
+  std::map<std::string, std::string> saved_last_exports() const {
+    return sber::Settings::load(program.path()).current_profile().last_downloaded;
+  }
+
   fs::path saved(const fs::path& out, const std::string& account) const {
     return out / DAY / ("Сбербанк_" + account + ".txt");
   }
@@ -67,6 +83,7 @@ class StartDownload : public ::testing::Test {
     EXPECT_TRUE(state.download_rx.has_value());
   }
 
+  test_support::SecretsSandbox secrets;
   test_support::FastPauses pauses;
   testing_support::TempDir program;
   app::SberState state;
@@ -82,9 +99,13 @@ TEST_F(StartDownload, StraightFromTheBankWithTheTypedCertificatePassword) {
   app::start_download(state, plan);
 
   expect_started(plan);
-  const Lines lines = test_support::drain(*state.download_rx);
+  poll_until_done();
   const fs::path out = program.path() / "выписки";
-  EXPECT_EQ(lines.back(), "Finished: 1/0/1 [" + saved(out, ACC).string() + "]");
+  EXPECT_EQ(state.files, std::vector<fs::path>{saved(out, ACC)});
+  EXPECT_EQ(state.status, "Готово: скачано 1, пропущено 0, ошибок 1.");
+  ASSERT_EQ(state.errors.size(), 1u);
+  EXPECT_EQ(state.errors[0].first, "2/2: [Основной] bad за " + DAY);
+  EXPECT_EQ(saved_last_exports(), (std::map<std::string, std::string>{{ACC, DAY}}));
   EXPECT_EQ(bank.orders(), std::vector<std::string>{ACC});
   for (const auto& request : bank.bank.requests()) EXPECT_EQ(request.client_cn, "ООО Ромашка") << request.path;
 }
@@ -110,11 +131,13 @@ TEST_F(StartDownload, ThroughTheBrokerIntoTheSettingsFolderWithSkipExisting) {
   app::start_download(state, plan);
 
   expect_started(plan);
-  const Lines lines = test_support::drain(*state.download_rx);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(),
-            "Skipped: 1/2: [Основной] " + ACC + " за " + DAY + " — уже есть (Сбербанк_" + ACC + ".txt)");
-  EXPECT_EQ(lines.back(), "Finished: 1/1/0 [" + saved(out, ACC2).string() + "]");
+  poll_until_done();
+  EXPECT_EQ(state.skipped, std::vector<std::string>{"1/2: [Основной] " + ACC + " за " + DAY + " — уже есть (Сбербанк_" +
+                                                    ACC + ".txt)"});
+  EXPECT_EQ(state.files, std::vector<fs::path>{saved(out, ACC2)});
+  EXPECT_EQ(state.status, "Готово: скачано 1, пропущено 1, ошибок 0.");
+  // A skipped task is not in the saved files and moves no date.
+  EXPECT_EQ(saved_last_exports(), (std::map<std::string, std::string>{{ACC2, DAY}}));
   const auto orders = broker.requests_to("/api/v1/statement");
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].header("X-Api-Key"), "key");
