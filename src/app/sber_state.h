@@ -20,6 +20,10 @@
 #include "store/bank_settings.h"
 #include "store/program_dir.h"
 
+namespace ui {
+class Ui;
+}
+
 namespace app {
 
 // What the download tab plans.
@@ -80,6 +84,9 @@ struct SberState {
   // Asks the broker for its status and, when it holds the bank certificate, starts the device login on a thread of
   // its own. Each failure ends in the error line.
   void login_via_broker();
+
+  // The tab "👤 Аккаунты" (tabs/accounts.cpp); applies the waiting job messages first.
+  void accounts_tab(ui::Ui& ui);
 
  private:
   void apply(sber::JobMsg msg);

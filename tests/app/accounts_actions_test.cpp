@@ -22,16 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test_support::titled_profile;
 using Calls = std::vector<std::vector<std::string>>;
 
 const std::string kSaveFailed = "не удалось сохранить настройки: ";
-
-sber::Profile titled(std::string title, std::string token = "") {
-  sber::Profile p = sber::Profile::defaults();
-  p.title = std::move(title);
-  p.access_token = std::move(token);
-  return p;
-}
 
 std::vector<std::string> titles(const sber::Settings& settings) {
   std::vector<std::string> out;
@@ -51,9 +45,8 @@ class AccountsActions : public ::testing::Test {
   }
 
   // A listener-route login in progress: started, its page opened (recorded by the stand-in browser) and shown.
-  void start_login(uint16_t port) {
-    state.settings.redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
-    state.rebuild_client();
+  uint16_t start_login() {
+    const uint16_t port = w.redirect_to_loopback();
     state.start_oauth_login();
     EXPECT_EQ(state.status, "Ожидание авторизации в браузере…");
     EXPECT_TRUE(state.busy);
@@ -61,6 +54,7 @@ class AccountsActions : public ::testing::Test {
     EXPECT_THAT(*state.login_url,
                 StartsWith("https://" + std::string(w.AUTH_HOST) + ":9443/ic/sso/api/v2/oauth/authorize?"));
     EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{*state.login_url}}));
+    return port;
   }
   // sber_config.json holds the profiles and the active one as the window has them.
   void expect_saved() {
@@ -76,12 +70,12 @@ class AccountsActions : public ::testing::Test {
 // --- profiles ---------------------------------------------------------------------------------------------------
 
 TEST_F(AccountsActions, AddingWithoutLoginNumbersTheProfileActivatesAndSavesIt) {
-  state.settings.profiles = {titled("A"), titled("B"), titled("C")};
+  state.settings.profiles = {titled_profile("A"), titled_profile("B"), titled_profile("C")};
   state.accounts = {sber::Account{"40702810938000012345", "счёт", std::nullopt, std::nullopt}};
   app::add_profile_without_login(state);
 
   ASSERT_EQ(state.settings.profiles.size(), 4u);
-  EXPECT_EQ(state.settings.profiles[3], titled("аккаунт 4"));
+  EXPECT_EQ(state.settings.profiles[3], titled_profile("аккаунт 4"));
   EXPECT_EQ(state.settings.profiles[3].client_id, "00000");
   EXPECT_EQ(state.settings.active_profile, 3u);
   EXPECT_EQ(state.accounts.size(), 1u) << "the account list is left alone";
@@ -100,7 +94,7 @@ TEST_F(AccountsActions, DeletingKeepsTheActiveNumberWhileItIsInsideTheList) {
       {2, 2, 0, {"A", "B"}},
   };
   for (const Case& c : cases) {
-    state.settings.profiles = {titled("A"), titled("B"), titled("C")};
+    state.settings.profiles = {titled_profile("A"), titled_profile("B"), titled_profile("C")};
     state.settings.active_profile = c.active;
     state.accounts = {sber::Account{"40702810938000012345", "счёт", std::nullopt, std::nullopt}};
     app::carry_out(state, {.remove = c.remove});
@@ -113,7 +107,7 @@ TEST_F(AccountsActions, DeletingKeepsTheActiveNumberWhileItIsInsideTheList) {
 
 TEST_F(AccountsActions, SelectingAProfileWithATokenSavesAndListsItsAccountsEveryTime) {
   w.set_reply("/fintech/api/v1/client-info", {200, R"({"accounts": [{"accountNumber": "40702810938000012345"}]})"});
-  state.settings.profiles = {titled("A", "token-a"), titled("B")};
+  state.settings.profiles = {titled_profile("A", "token-a"), titled_profile("B")};
   for (int click = 1; click <= 2; ++click) {  // the second click is on the already selected profile
     app::carry_out(state, {.select = 0});
     EXPECT_EQ(state.settings.active_profile, 0u);
@@ -126,7 +120,7 @@ TEST_F(AccountsActions, SelectingAProfileWithATokenSavesAndListsItsAccountsEvery
 }
 
 TEST_F(AccountsActions, SelectingAProfileWithoutATokenEmptiesTheListWithoutARequest) {
-  state.settings.profiles = {titled("A", "token-a"), titled("B", "  ")};
+  state.settings.profiles = {titled_profile("A", "token-a"), titled_profile("B", "  ")};
   state.accounts = {sber::Account{"40702810938000012345", "счёт", std::nullopt, std::nullopt}};
   app::carry_out(state, {.select = 1});
   EXPECT_EQ(state.settings.active_profile, 1u);
@@ -165,7 +159,7 @@ TEST_F(AccountsActions, AddAndLoginInLocalModeWithoutAClientStartsNothing) {
   // The extra root named by the environment is gone: no client can be built.
   w.env.set("SBER_CA_CERT", (w.keys.path() / "gone.pem").string());
   state.client.reset();
-  state.settings.profiles.push_back(titled("B"));
+  state.settings.profiles.push_back(titled_profile("B"));
   app::carry_out(state, {.add_and_login = true});
   EXPECT_EQ(titles(state.settings), (std::vector<std::string>{"", "B", "аккаунт 3"}));
   EXPECT_EQ(state.settings.active_profile, 2u);
@@ -178,10 +172,9 @@ TEST_F(AccountsActions, AddAndLoginInLocalModeWithoutAClientStartsNothing) {
 // --- browser login and the pasted address -----------------------------------------------------------------------
 
 TEST_F(AccountsActions, ABrowserLoginPlayedOnTheListenerStoresTheTokensInTheActiveProfile) {
-  state.settings.profiles = {titled("A"), titled("B")};
+  state.settings.profiles = {titled_profile("A"), titled_profile("B")};
   state.settings.active_profile = 1;
-  const uint16_t port = test_support::free_loopback_port();
-  start_login(port);
+  const uint16_t port = start_login();
   EXPECT_EQ(test_support::tcp_exchange(
                 port, "GET /callback?code=c-1&state=" + login_state() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
             sber::redirect_reply());
@@ -201,8 +194,7 @@ TEST_F(AccountsActions, ABrowserLoginPlayedOnTheListenerStoresTheTokensInTheActi
 }
 
 TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesIt) {
-  const uint16_t port = test_support::free_loopback_port();
-  start_login(port);
+  const uint16_t port = start_login();
   const std::string page = *state.login_url;
   // The browser was sent to an https address: the listener gets a TLS handshake and no code.
   test_support::tcp_exchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
@@ -284,7 +276,7 @@ TEST_F(AccountsActions, AnExchangeWhoseTokensCannotBeSavedShowsTheSaveTextAndKee
 // --- logout and tokens by hand ----------------------------------------------------------------------------------
 
 TEST_F(AccountsActions, LogoutForgetsTheTokensButKeepsTheProfile) {
-  active() = titled("Основной", "tok");
+  active() = titled_profile("Основной", "tok");
   active().refresh_token = "ref";
   active().accounts = {"40702810938000012345"};
   state.login_url = "https://sbi.sberbank.ru:9443/authorize?state=s";

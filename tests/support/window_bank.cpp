@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/loopback_client.h"
+
 namespace test_support {
 
 WindowBank::WindowBank()
@@ -71,6 +73,13 @@ void WindowBank::set_reply(const std::string& path, testing_support::Reply reply
   replies_.at(path) = std::move(reply);
 }
 
+uint16_t WindowBank::redirect_to_loopback() {
+  const uint16_t port = free_loopback_port();
+  state.settings.redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  state.rebuild_client();
+  return port;
+}
+
 void WindowBank::poll_until(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   state.poll_jobs();
@@ -80,6 +89,13 @@ void WindowBank::poll_until(const std::function<bool()>& done) {
   }
   EXPECT_TRUE(done()) << "the job did not get there; status: " << state.status
                       << "; error: " << state.error.value_or("");
+}
+
+sber::Profile titled_profile(std::string title, std::string access_token) {
+  sber::Profile p = sber::Profile::defaults();
+  p.title = std::move(title);
+  p.access_token = std::move(access_token);
+  return p;
 }
 
 }  // namespace test_support

@@ -12,6 +12,7 @@
 // The bank's token, client-info and user-info replies and the broker's status, device and account replies can be
 // changed while the test runs (set_reply).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ class WindowBank {
   // The settings as sber_config.json holds them now.
   sber::Settings saved() const { return sber::Settings::load(dir()); }
 
+  // Points the redirect address at a free port of 127.0.0.1 (plain http, so that the test can play the browser on
+  // the login's listener) and rebuilds the client; returns the port.
+  uint16_t redirect_to_loopback();
+
   // Calls poll_jobs until `done` holds; fails the test when it does not within a minute.
   void poll_until(const std::function<bool()>& done);
 
@@ -70,5 +75,8 @@ class WindowBank {
  private:
   testing_support::Handler route(const std::string& path);
 };
+
+// A profile with the built-in client id, that title and that access token.
+sber::Profile titled_profile(std::string title, std::string access_token = "");
 
 }  // namespace test_support
