@@ -395,10 +395,11 @@ Result<std::string> ZipArchive::read(size_t index) {
                                 : decompress_with_libarchive(r.flags, r.method, r.crc, *data, r.size, size_limit_);
   expanded_ += content ? content->size() : size_limit_;
   if (!content) return fail(fmt::format("{}: {}", name, content.error()));
-  // libarchive checks size and CRC-32 itself; our Deflate64 and XZ paths leave them to us.
+  // libarchive checks the CRC-32 itself, but takes a stored entry's size from its compressed size; our Deflate64
+  // and XZ paths leave both to us.
+  if (content->size() != r.size)
+    return fail(fmt::format("{}: распаковано {} байт вместо {}", name, content->size(), r.size));
   if (r.method == Deflate64 || r.method == Xz) {
-    if (content->size() != r.size)
-      return fail(fmt::format("{}: распаковано {} байт вместо {}", name, content->size(), r.size));
     uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(content->data()), content->size());
     if (crc != r.crc) return fail(fmt::format("{}: контрольная сумма CRC-32 не совпадает", name));
   }

@@ -196,6 +196,14 @@ TEST(Zip, DamagedEntriesAreErrorsOfTheirOwn) {
   auto entry = archive->entry(1);
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error(), "b.txt: не найден локальный заголовок");
+
+  // An entry holds exactly its declared size: an empty stored one that claims 16 KiB is damaged.
+  const std::string claims_more = ZipWriter().add({"папка/", "", "", 0, 0, 16384}).bytes();
+  archive = ZipArchive::open(claims_more);
+  ASSERT_TRUE(archive) << archive.error();
+  data = archive->read(0);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), "папка/: распаковано 0 байт вместо 16384");
 }
 
 TEST(Zip, SizeLimitIsCheckedBeforeAnyAllocation) {
