@@ -20,6 +20,8 @@ packages=(
   dovecot-imapd 7zip curl procps
   # a real window in the tests: X server, software OpenGL, input and screenshots
   xvfb libgl1-mesa-dri xdotool x11-apps imagemagick
+  # fuzz targets: clang with libFuzzer and the sanitizer run-times, llvm-symbolizer for readable reports
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 sudo=""

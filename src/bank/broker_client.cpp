@@ -143,11 +143,7 @@ Result<json> BrokerClient::request_json(Method method, std::string_view path, co
   return value;
 }
 
-Result<ServiceStatus> BrokerClient::status() const {
-  auto reply = request_json(Method::Get, "/api/v1/status", key_headers(api_key), std::nullopt, "статус сервиса",
-                            "статус");
-  if (!reply) return platform::fail(reply.error());
-  const json& v = *reply;
+ServiceStatus read_status(const json& v) {
   return ServiceStatus{text_or_empty(v, "service"),     text_or_empty(v, "version"),
                        text_or_empty(v, "redirect_uri"), text_or_empty(v, "client_id"),
                        flag_or_false(v, "sandbox"),      text_or_empty(v, "api_base"),
@@ -155,32 +151,23 @@ Result<ServiceStatus> BrokerClient::status() const {
                        optional_text(v, "cert_error")};
 }
 
-Result<DeviceStart> BrokerClient::device_start() const {
-  auto reply =
-      request_json(Method::Post, "/api/v1/device/start", key_headers(api_key), std::nullopt, "вход", "вход");
-  if (!reply) return platform::fail(reply.error());
-  return DeviceStart{text_or_empty(*reply, "device_code"), text_or_empty(*reply, "verification_uri"),
-                     optional_seconds(*reply, "expires_in").value_or(600)};
+DeviceStart read_device_start(const json& v) {
+  return DeviceStart{text_or_empty(v, "device_code"), text_or_empty(v, "verification_uri"),
+                     optional_seconds(v, "expires_in").value_or(600)};
 }
 
-Result<std::optional<DeviceLogin>> BrokerClient::device_poll(const std::string& device_code) const {
-  auto reply = request_json(Method::Post, "/api/v1/device/poll", key_headers(api_key),
-                            Body::json(json{{"device_code", device_code}}), "опрос входа", "опрос");
-  if (!reply) return platform::fail(reply.error());
-  const json& v = *reply;
-  if (optional_text(v, "status") != "done") return std::optional<DeviceLogin>();
+std::optional<DeviceLogin> read_device_poll(const json& v) {
+  if (optional_text(v, "status") != "done") return std::nullopt;
   DeviceLogin login{text_or_empty(v, "access_token"), optional_text(v, "refresh_token"),
                     optional_seconds(v, "expires_in"), {}};
-  if (auto it = v.find("profile"); it != v.end()) login.profile = read_login_profile(*it);
-  return std::optional<DeviceLogin>(std::move(login));
+  if (v.is_object()) {
+    if (auto it = v.find("profile"); it != v.end()) login.profile = read_login_profile(*it);
+  }
+  return login;
 }
 
-Result<std::vector<sber::Account>> BrokerClient::accounts(const std::string& access_token) const {
-  auto reply = request_json(Method::Get, "/api/v1/accounts", auth_headers(api_key, access_token), std::nullopt,
-                            "счета", "счета");
-  if (!reply) return platform::fail(reply.error());
+std::vector<sber::Account> read_accounts(const json& v) {
   std::vector<sber::Account> accounts;
-  const json& v = *reply;
   if (!v.is_object()) return accounts;
   auto list = v.find("accounts");
   if (list == v.end() || !list->is_array()) return accounts;
@@ -195,6 +182,34 @@ Result<std::vector<sber::Account>> BrokerClient::accounts(const std::string& acc
     accounts.push_back(std::move(account));
   }
   return accounts;
+}
+
+Result<ServiceStatus> BrokerClient::status() const {
+  auto reply = request_json(Method::Get, "/api/v1/status", key_headers(api_key), std::nullopt, "статус сервиса",
+                            "статус");
+  if (!reply) return platform::fail(reply.error());
+  return read_status(*reply);
+}
+
+Result<DeviceStart> BrokerClient::device_start() const {
+  auto reply =
+      request_json(Method::Post, "/api/v1/device/start", key_headers(api_key), std::nullopt, "вход", "вход");
+  if (!reply) return platform::fail(reply.error());
+  return read_device_start(*reply);
+}
+
+Result<std::optional<DeviceLogin>> BrokerClient::device_poll(const std::string& device_code) const {
+  auto reply = request_json(Method::Post, "/api/v1/device/poll", key_headers(api_key),
+                            Body::json(json{{"device_code", device_code}}), "опрос входа", "опрос");
+  if (!reply) return platform::fail(reply.error());
+  return read_device_poll(*reply);
+}
+
+Result<std::vector<sber::Account>> BrokerClient::accounts(const std::string& access_token) const {
+  auto reply = request_json(Method::Get, "/api/v1/accounts", auth_headers(api_key, access_token), std::nullopt,
+                            "счета", "счета");
+  if (!reply) return platform::fail(reply.error());
+  return read_accounts(*reply);
 }
 
 }  // namespace broker

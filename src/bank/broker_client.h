@@ -70,6 +70,15 @@ platform::http::Headers auth_headers(std::string_view api_key, std::string_view 
 // "<label>: брокер отклонил X-Api-Key (401)" for 401, else "<label>: HTTP <status> <reason> <body>".
 std::string http_error(std::string_view label, int status, std::string_view body);
 
+// The readers of the broker's replies, as the client methods use them: a missing key or a value of another type
+// reads as empty, false or the default; any JSON value is accepted.
+ServiceStatus read_status(const nlohmann::json& reply);
+DeviceStart read_device_start(const nlohmann::json& reply);
+// The login when "status" is "done", else none (still waiting).
+std::optional<DeviceLogin> read_device_poll(const nlohmann::json& reply);
+// The "accounts" elements with a non-empty "account_number"; "name" is the label, else the number.
+std::vector<sber::Account> read_accounts(const nlohmann::json& reply);
+
 LoginProfile read_login_profile(const nlohmann::json& profile);
 // From each element its "account_number" when that is a JSON string (also an empty one).
 std::vector<std::string> read_account_numbers(const nlohmann::json& elements);

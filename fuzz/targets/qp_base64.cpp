@@ -1,0 +1,13 @@
+// Quoted-printable, the Base64 alphabet filter and strict Base64.
+#include "fuzz_support.h"
+#include "mail/message.h"
+#include "platform/base64.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::bytes(data, size);
+  if (mail::decode_quoted_printable(text).size() > text.size()) __builtin_trap();
+  const std::string filtered = mail::base64_alphabet_filter(text);
+  if (auto decoded = platform::base64_decode(text); decoded && decoded->size() > text.size()) __builtin_trap();
+  (void)platform::base64_decode(filtered);
+  return 0;
+}
