@@ -27,6 +27,8 @@ esac
 dict=()
 [ -n "$dict_name" ] && dict=(-dict="$fuzz_dir/dicts/$dict_name.dict")
 
+# Targets that save files do it in a scratch folder under TMPDIR: on tmpfs their fsync costs nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for symbolizer in llvm-symbolizer-16 /usr/lib/llvm-16/bin/llvm-symbolizer; do
