@@ -21,8 +21,9 @@ configure_and_build() {  # build-dir, cmake args...
 # The fuzz targets need clang and libFuzzer: Debian's clang 16 (clang 14 cannot compile std::expected with this
 # standard library).
 build_fuzz() {
-  CC=clang-16 CXX=clang++-16 configure_and_build "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLEDGER_TESTS=OFF -DLEDGER_FUZZ=ON
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLEDGER_TESTS=OFF -DLEDGER_FUZZ=ON >/dev/null
+  cmake --build "$root/build/fuzz" -j "$jobs" --target fuzz_targets
 }
 
 case "$cmd" in

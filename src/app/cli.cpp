@@ -56,8 +56,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregate arguments by itself
 
 // Through the broker server: the client must be usable, its status is only reported. The thread gets copies.
 std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
