@@ -87,6 +87,8 @@ struct SberState {
 
   // The tab "👤 Аккаунты" (tabs/accounts.cpp); applies the waiting job messages first.
   void accounts_tab(ui::Ui& ui);
+  // The tab "🏦 Sber API" (tabs/sber_api.cpp); applies the waiting job messages first.
+  void sber_api_tab(ui::Ui& ui);
 
  private:
   void apply(sber::JobMsg msg);

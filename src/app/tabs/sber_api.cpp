@@ -1,0 +1,262 @@
+// The tab "🏦 Sber API": logins and accounts to download, the days to fetch, the download button and the outcome of
+// the last batch. The plan is rebuilt on every frame, so the plan line and the button always match the choices.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/download_plan.h"
+#include "app/sber_download.h"
+#include "app/sber_state.h"
+#include "app/ui.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+#include "store/dates.h"
+
+namespace app {
+
+namespace {
+
+constexpr size_t SHOWN_ERRORS = 10;
+constexpr float DATE_FIELD_WIDTH = 120;
+
+bool has_login(const sber::Profile& profile) { return !platform::trim(profile.access_token).empty(); }
+
+// Exactly 20 ASCII digits once the blanks around them are gone.
+bool is_account_number(std::string_view text) {
+  return text.size() == 20 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void remove_number(std::vector<std::string>& numbers, const std::string& number) { std::erase(numbers, number); }
+
+// Saves sber_config.json; a failure replaces the error line.
+void save_showing_error(SberState& state) {
+  if (auto saved = state.settings.save(state.program_folder); !saved) state.error = saved.error();
+}
+
+// The combo box entries: each profile's label, marked when it has no login.
+std::vector<std::string> profile_labels(const sber::Settings& settings) {
+  std::vector<std::string> labels;
+  labels.reserve(settings.profiles.size());
+  for (const sber::Profile& profile : settings.profiles) {
+    labels.push_back(fmt::format("{}{}", profile.label(), has_login(profile) ? "" : " (нет входа)"));
+  }
+  return labels;
+}
+
+// One entry per label, its value the profile's index; true when the user picked another one.
+bool profile_combo_items(ui::Ui& ui, const std::vector<std::string>& labels, size_t& selected) {
+  return ui.combo("active_profile", labels, selected, 360);
+}
+
+void profile_selector(ui::Ui& ui, SberState& state) {
+  ui.row([&](ui::Ui& row) {
+    row.label("Аккаунт:");
+    const std::vector<std::string> labels = profile_labels(state.settings);
+    size_t selected = labels.empty() ? 0 : std::min<size_t>(state.settings.active_profile, labels.size() - 1);
+    if (!profile_combo_items(row, labels, selected)) return;
+    state.settings.active_profile = selected;
+    state.save_settings();
+    if (has_login(state.settings.current_profile())) state.refresh_accounts();
+  });
+}
+
+// The accounts of the latest list, then the ticked numbers that are not in it; true when a tick changed.
+bool account_checkboxes(ui::Ui& ui, SberState& state, const std::vector<std::string>& ticked) {
+  bool changed = false;
+  for (const sber::Account& account : state.accounts) {
+    const std::string text =
+        account.label == account.number ? account.number : fmt::format("{} — {}", account.number, account.label);
+    bool on = std::ranges::find(ticked, account.number) != ticked.end();
+    if (!ui.checkbox(text, on)) continue;
+    std::vector<std::string>& numbers = state.settings.active_profile_mut().accounts;
+    if (on) {
+      numbers.push_back(account.number);
+    } else {
+      remove_number(numbers, account.number);
+    }
+    changed = true;
+  }
+  for (const std::string& number : ticked) {
+    const bool listed = std::ranges::any_of(state.accounts, [&](const sber::Account& a) { return a.number == number; });
+    if (listed) continue;
+    bool on = true;
+    if (!ui.checkbox(fmt::format("{}  (добавлен вручную)", number), on) || on) continue;
+    remove_number(state.settings.active_profile_mut().accounts, number);
+    changed = true;
+  }
+  return changed;
+}
+
+void refresh_accounts_row(ui::Ui& ui, SberState& state) {
+  ui.row([&](ui::Ui& row) {
+    if (row.button("🔄 Обновить счета")) state.refresh_accounts();
+    row.coloured(ui::GREY, fmt::format("выбрано: {}", state.settings.current_profile().accounts.size()));
+  });
+}
+
+void manual_account_row(ui::Ui& ui, SberState& state) {
+  ui.row([&](ui::Ui& row) {
+    row.label("Добавить счёт:");
+    row.text_field(state.manual_account, {.hint = "20 цифр", .width = 200});
+    const std::string number(platform::trim(state.manual_account));
+    row.enabled_scope(is_account_number(number), [&](ui::Ui& scope) {
+      if (!scope.button("➕ в список")) return;
+      std::vector<std::string>& numbers = state.settings.active_profile_mut().accounts;
+      if (std::ranges::find(numbers, number) == numbers.end()) numbers.push_back(number);
+      state.manual_account.clear();
+      save_showing_error(state);
+    });
+    if (row.button("Очистить список")) {
+      state.settings.active_profile_mut().accounts.clear();
+      (void)state.settings.save(state.program_folder);  // a failure here is not shown
+    }
+  });
+}
+
+void download_mode_radio(ui::Ui& ui, DownloadMode& mode) {
+  ui.row([&](ui::Ui& row) {
+    row.label("Что качать:");
+    row.radio_value(mode, DownloadMode::SinceLast, "с последней выгрузки");
+    row.radio_value(mode, DownloadMode::OneDate, "одну дату");
+    row.radio_value(mode, DownloadMode::Period, "период");
+  });
+}
+
+void date_field(ui::Ui& ui, std::string& date) {
+  ui.text_field(date, {.hint = "ГГГГ-ММ-ДД", .width = DATE_FIELD_WIDTH});
+}
+
+void start_date_field(ui::Ui& ui, std::string& start_date) {
+  ui.row([&](ui::Ui& row) {
+    row.label("если выгрузки не было — начать с:");
+    date_field(row, start_date);
+  });
+}
+
+void one_date_field(ui::Ui& ui, std::string& one_date) {
+  ui.row([&](ui::Ui& row) {
+    row.label("Дата:");
+    date_field(row, one_date);
+  });
+}
+
+void period_fields(ui::Ui& ui, std::string& from_date, std::string& to_date) {
+  ui.row([&](ui::Ui& row) {
+    row.label("с:");
+    date_field(row, from_date);
+    row.label("по:");
+    date_field(row, to_date);
+  });
+}
+
+void output_folder_line(ui::Ui& ui, const SberState& state) {
+  ui.row([&](ui::Ui& row) {
+    row.label("📂 Папка выписок:");
+    row.mono(platform::from_utf8_lossy(state.settings.output_folder(state.program_folder).string()));
+    if (row.button("Открыть")) {
+      // Neither a folder that cannot be made nor a file manager that does not start is reported.
+      const std::filesystem::path folder = state.settings.output_folder(state.program_folder);
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      (void)platform::open_folder(folder);
+    }
+    row.coloured(ui::GREY, "(меняется на вкладке ⚙ Настройки)");
+  });
+}
+
+void download_button(ui::Ui& ui, SberState& state, const DownloadPlan& plan) {
+  ui.enabled_scope(!plan.tasks.empty() && !state.busy, [&](ui::Ui& scope) {
+    if (scope.button(fmt::format("📥 Скачать выписки 1C ({})", plan.tasks.size()))) start_download(state, plan.tasks);
+  });
+}
+
+void error_list(ui::Ui& ui, const std::vector<std::pair<std::string, std::string>>& errors) {
+  for (size_t i = 0; i < errors.size() && i < SHOWN_ERRORS; ++i) {
+    ui.coloured(ui::LIGHT_RED, fmt::format("{}: {}", errors[i].first, errors[i].second));
+  }
+  if (errors.size() > SHOWN_ERRORS) {
+    ui.coloured(ui::GREY, fmt::format("…и ещё {} ошибок", errors.size() - SHOWN_ERRORS));
+  }
+}
+
+void file_list(ui::Ui& ui, const std::vector<std::filesystem::path>& files) {
+  for (const std::filesystem::path& file : files) ui.mono(platform::from_utf8_lossy(file.filename().string()));
+}
+
+}  // namespace
+
+void SberState::sber_api_tab(ui::Ui& ui) {
+  poll_jobs();
+  ui.heading("Выписки 1C из Sber API");
+  ui.separator();
+  if (settings.profiles.empty()) {
+    ui.coloured(ui::GOLD, "Нет аккаунтов — сначала добавьте и войдите на вкладке «👤 Аккаунты».");
+    return;
+  }
+
+  profile_selector(ui, *this);
+  if (!has_login(settings.current_profile())) {
+    ui.coloured(ui::GOLD, "У этого аккаунта нет входа — войдите на вкладке «👤 Аккаунты».");
+  }
+  ui.separator();
+  ui.label(fmt::format("Счета аккаунта «{}»:", settings.current_profile().label()));
+  if (accounts.empty()) ui.coloured(ui::GREY, "Счета не загружены — нажмите «Обновить счета».");
+  const std::vector<std::string> ticked = settings.current_profile().accounts;
+  bool ticks_changed = false;
+  ui.scroll_area({.id = "sber_accounts_list", .max_height = 180},
+                 [&](ui::Ui& area) { ticks_changed = account_checkboxes(area, *this, ticked); });
+  if (ticks_changed) save_showing_error(*this);
+  refresh_accounts_row(ui, *this);
+  manual_account_row(ui, *this);
+
+  ui.separator();
+  download_mode_radio(ui, mode);
+  switch (mode) {
+    case DownloadMode::SinceLast:
+      ui.coloured(ui::GREY, "По каждому счёту — со следующего дня после последней успешной выгрузки по сегодня.");
+      start_date_field(ui, start_date);
+      break;
+    case DownloadMode::OneDate:
+      one_date_field(ui, one_date);
+      break;
+    case DownloadMode::Period:
+      period_fields(ui, from_date, to_date);
+      break;
+  }
+  ui.checkbox("не перекачивать файлы, которые уже есть в папке", settings.skip_existing);
+  ui.checkbox("качать по всем аккаунтам (у которых есть вход), а не только по активному", all_profiles);
+  output_folder_line(ui, *this);
+
+  const DownloadPlan plan = plan_downloads(settings, PlanChoices::of(*this), sber::today());
+  download_button(ui, *this, plan);
+  if (plan.ticked_accounts == 0) {
+    ui.coloured(ui::GREY, "Отметьте хотя бы один счёт галочкой.");
+  } else if (plan.tasks.empty()) {
+    ui.coloured(ui::GREY, "Список дат пуст — проверьте формат дат (ГГГГ-ММ-ДД) и порядок «с … по …».");
+  } else {
+    ui.coloured(ui::GREY, fmt::format("к скачиванию: {} счёт(ов) в {} аккаунт(ах) → {} запрос(ов)",
+                                      plan.ticked_accounts, plan.chosen_profiles, plan.tasks.size()));
+  }
+
+  if (!status.empty()) ui.coloured(ui::GOLD, status);
+  if (!skipped.empty()) ui.coloured(ui::GREY, fmt::format("пропущено (файл уже есть): {}", skipped.size()));
+  if (!errors.empty()) {
+    ui.separator();
+    ui.coloured(ui::LIGHT_RED, "Ошибки по счетам:");
+    ui.scroll_area({.id = "sber_errors", .max_height = 140}, [&](ui::Ui& area) { error_list(area, errors); });
+  }
+  ui.separator();
+  if (!files.empty()) {
+    ui.label(fmt::format("Скачано файлов: {}", files.size()));
+    ui.scroll_area({.id = "sber_files", .max_height = 120}, [&](ui::Ui& area) { file_list(area, files); });
+  } else {
+    ui.label("Файлы ещё не скачаны. Выписки сохраняются в папку программы.");
+  }
+  if (error) ui.coloured(ui::LIGHT_RED, *error);
+}
+
+}  // namespace app
