@@ -74,4 +74,12 @@ void StatementBank::serve_statements() {
   });
 }
 
+void serve_broker_statements(testing_support::FakeServer& broker, const std::string& account) {
+  broker.post("/api/v1/statement", {{200, R"({"taskId": 5, "tasksPath": "p"})"}});
+  broker.get(R"(/api/v1/statement/(\d+))", {{200, R"({"url": "https://f/x"})"}});
+  SampleStatement statement;
+  statement.account = account;
+  broker.get("/api/v1/statement/file", {{200, sample_statement(statement), "application/octet-stream"}});
+}
+
 }  // namespace test_support

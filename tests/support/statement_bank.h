@@ -51,4 +51,8 @@ class StatementBank {
   std::vector<std::string> orders_;
 };
 
+// Scripted routes of the fake broker: every statement order is taken (task 5) and its file is a statement of
+// `account`.
+void serve_broker_statements(testing_support::FakeServer& broker, const std::string& account);
+
 }  // namespace test_support

@@ -434,43 +434,58 @@ TEST_F(SberTab, OpenCreatesTheFolderAndHandsItToTheFileManager) {
 
 // --- a batch started by the button ------------------------------------------------------------------------------
 
-TEST_F(SberTab, AClickDownloadsStraightFromTheBankAndShowsTheFiles) {
+TEST_F(SberTab, AClickDownloadsStraightFromTheBankAndShowsTheOutcome) {
   test_support::FastPauses pauses;
   test_support::StatementBank bank;
-  sber.settings.profiles = {profile("Основной", "tok", {ACC1})};
+  bank.env.set("SBER_CERT_PASSWORD", "wrong");  // the password typed on the accounts tab wins
+  sber.cert_password = "pw";
+  sber.settings.profiles = {profile("Основной", "tok", {ACC1, "bad"})};
   sber.mode = app::DownloadMode::OneDate;
   sber.one_date = DAY;
+  // What the last batch left behind goes at the click.
+  sber.files = {"old.txt"};
+  sber.errors = {{"старая", "ошибка"}};
+  sber.skipped = {"старый пропуск"};
+  sber.error = "старая ошибка";
   settle();
-  window().click(Kind::Button, "📥 Скачать выписки 1C (1)");
+  window().click(Kind::Button, "📥 Скачать выписки 1C (2)");
   EXPECT_TRUE(sber.busy);
-  EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 1 шт…"});
+  EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 2 шт…"});
+  EXPECT_TRUE(sber.files.empty() && sber.skipped.empty() && sber.errors.empty() && !sber.error);
+  EXPECT_EQ(sber.tasks.size(), 2u);
 
   until_idle();
   const ui::Recorder& drawn = window().drawn();
   EXPECT_NE(drawn.find(Kind::Label, "Скачано файлов: 1"), nullptr);
   EXPECT_NE(drawn.find(Kind::Mono, "Сбербанк_" + ACC1 + ".txt"), nullptr);
-  EXPECT_EQ(coloured(drawn, ui::GOLD), std::vector<std::string>{"Готово: скачано 1, пропущено 0, ошибок 0."});
+  EXPECT_EQ(coloured(drawn, ui::GOLD), std::vector<std::string>{"Готово: скачано 1, пропущено 0, ошибок 1."});
+  EXPECT_EQ(coloured(drawn, ui::LIGHT_RED),
+            (std::vector<std::string>{"Ошибки по счетам:",
+                                      "2/2: [Основной] bad за " + DAY +
+                                          ": /fintech/api/v1/statement/files: HTTP 500 Internal Server Error no "
+                                          "such account"}));
+  EXPECT_TRUE(fs::is_regular_file(dir() / "выписки" / DAY / ("Сбербанк_" + ACC1 + ".txt")));
   EXPECT_EQ(sber::Settings::load(dir()).current_profile().last_downloaded,
             (std::map<std::string, std::string>{{ACC1, DAY}}));
   EXPECT_EQ(bank.orders(), std::vector<std::string>{ACC1});
+  for (const auto& request : bank.bank.requests()) EXPECT_EQ(request.client_cn, "ООО Ромашка") << request.path;
 }
 
-TEST_F(SberTab, AClickDownloadsThroughTheBrokerAndCountsTheSkipped) {
+TEST_F(SberTab, AClickDownloadsThroughTheBrokerIntoTheSettingsFolderAndCountsTheSkipped) {
   test_support::FastPauses pauses;
   testing_support::FakeBroker broker;
-  broker.post("/api/v1/statement", {{200, R"({"taskId": 5, "tasksPath": "p"})"}});
-  broker.get(R"(/api/v1/statement/(\d+))", {{200, R"({"url": "https://f/x"})"}});
-  test_support::SampleStatement statement;
-  statement.account = ACC2;
-  broker.get("/api/v1/statement/file", {{200, test_support::sample_statement(statement), "application/octet-stream"}});
+  test_support::serve_broker_statements(broker, ACC2);
   broker.start();
   sber.settings.use_broker = true;
   sber.settings.broker_url = broker.base_url();
+  sber.settings.broker_api_key = "key";
+  sber.settings.output_dir = "папка";
   sber.settings.profiles = {profile("Основной", "tok", {ACC1, ACC2})};
   sber.mode = app::DownloadMode::Period;
   sber.from_date = sber.to_date = DAY;
-  fs::create_directories(dir() / "выписки" / DAY);
-  test_support::write_text(dir() / "выписки" / DAY / ("Сбербанк_" + ACC1 + ".txt"), "уже есть");
+  const fs::path out = dir() / "папка";
+  fs::create_directories(out / DAY);
+  test_support::write_text(out / DAY / ("Сбербанк_" + ACC1 + ".txt"), "уже есть");
   settle();
   window().click(Kind::Button, "📥 Скачать выписки 1C (2)");
   EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 2 шт…"});
@@ -478,12 +493,23 @@ TEST_F(SberTab, AClickDownloadsThroughTheBrokerAndCountsTheSkipped) {
   until_idle();
   const ui::Recorder& drawn = window().drawn();
   EXPECT_NE(drawn.find(Kind::Label, "пропущено (файл уже есть): 1"), nullptr);
+  EXPECT_EQ(sber.skipped, std::vector<std::string>{"1/2: [Основной] " + ACC1 + " за " + DAY +
+                                                   " — уже есть (Сбербанк_" + ACC1 + ".txt)"});
   EXPECT_NE(drawn.find(Kind::Mono, "Сбербанк_" + ACC2 + ".txt"), nullptr);
+  EXPECT_EQ(sber.files, std::vector<fs::path>{out / DAY / ("Сбербанк_" + ACC2 + ".txt")});
+  // A skipped task is not among the saved files and moves no date.
   EXPECT_EQ(sber::Settings::load(dir()).current_profile().last_downloaded,
             (std::map<std::string, std::string>{{ACC2, DAY}}));
+  const auto orders = broker.requests_to("/api/v1/statement");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].header("X-Api-Key"), "key");
+  EXPECT_EQ(orders[0].header("Authorization"), "Bearer tok");
 }
 
 TEST_F(SberTab, ABrokerWithoutAddressShowsTheClientsErrorAndLeavesBusyOff) {
+  // A job that is still running keeps its receiving end.
+  auto [job, running] = platform::channel<sber::JobMsg>();
+  sber.download_rx = std::move(running);
   sber.settings.use_broker = true;
   sber.settings.broker_url = "";
   sber.settings.profiles = {profile("Основной", "tok", {ACC1})};
@@ -493,6 +519,9 @@ TEST_F(SberTab, ABrokerWithoutAddressShowsTheClientsErrorAndLeavesBusyOff) {
   EXPECT_EQ(coloured(window().drawn(), ui::LIGHT_RED), std::vector<std::string>{"не задан адрес сервиса"});
   EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 1 шт…"});
   EXPECT_TRUE(get(Kind::Button, "📥 Скачать выписки 1C (1)").enabled);
+  job.send(sber::JobMsg::Progress{"ещё идёт"});
+  EXPECT_EQ(coloured(frame(), ui::GOLD), std::vector<std::string>{"ещё идёт"});
+  EXPECT_FALSE(fs::exists(dir() / "выписки"));
 }
 
 }  // namespace
