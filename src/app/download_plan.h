@@ -4,6 +4,8 @@
 // match what is on screen. Nothing here touches the window, the clock or a file.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,24 @@ struct PlanChoices {
   static PlanChoices of(const SberState& state);
 };
 
+// The plan as the tab shows it on every frame: per chosen account the days that survive its opening and closing
+// dates, as places in a list of days that accounts with the same range share. The tasks themselves are spelt out
+// only when a batch starts.
 struct DownloadPlan {
-  std::vector<DownloadTask> tasks;  // in the order profile, account, day
-  size_t ticked_accounts = 0;       // entries of the chosen profiles' account lists, with days or not
+  struct Account {
+    size_t profile_index = 0;
+    std::string number;
+    std::shared_ptr<const std::vector<std::string>> days;  // every day of the account's range, ascending
+    std::vector<std::uint16_t> kept;                         // places in `days` of the days to fetch
+  };
+
+  std::vector<Account> accounts;  // in the order profile, account
+  size_t task_count = 0;
+  size_t ticked_accounts = 0;  // entries of the chosen profiles' account lists, with days or not
   size_t chosen_profiles = 0;
+
+  // One task per account and kept day, in the order profile, account, day.
+  std::vector<DownloadTask> tasks() const;
 };
 
 // Indices, in list order, of the profiles with a token (non-empty after trimming) and at least one ticked account.

@@ -73,7 +73,8 @@ class PlanDownloads : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(PlanDownloads, PlansProfileAccountAndDayInOrder) {
   const PlanCase& c = GetParam();
   const app::DownloadPlan plan = app::plan_downloads(c.settings, c.choices, TODAY);
-  EXPECT_EQ(tasks_text(plan.tasks), c.tasks);
+  EXPECT_EQ(tasks_text(plan.tasks()), c.tasks);
+  EXPECT_EQ(plan.task_count, c.tasks.size());
   EXPECT_EQ(plan.ticked_accounts, c.ticked);
   EXPECT_EQ(plan.chosen_profiles, c.chosen);
 }
@@ -146,13 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlanDownloads, APeriodOf500DaysPlansTheFirst400DaysOfEveryAccount) {
   const sber::Settings settings = with_profiles({profile("t", {ACC1, ACC2}), profile("u", {ACC9})});
   const app::DownloadPlan plan = app::plan_downloads(settings, period("2023-01-01", "2024-05-14"), TODAY);
-  ASSERT_EQ(plan.tasks.size(), 3u * 400);
+  const std::vector<app::DownloadTask> tasks = plan.tasks();
+  ASSERT_EQ(tasks.size(), 3u * 400);
+  EXPECT_EQ(plan.task_count, 3u * 400);
   for (size_t account = 0; account < 3; ++account) {
-    EXPECT_EQ(plan.tasks[account * 400].date, "2023-01-01");
-    EXPECT_EQ(plan.tasks[account * 400 + 399].date, "2024-02-04");
+    EXPECT_EQ(tasks[account * 400].date, "2023-01-01");
+    EXPECT_EQ(tasks[account * 400 + 399].date, "2024-02-04");
   }
-  EXPECT_EQ(plan.tasks.back().account, ACC9);
-  EXPECT_EQ(plan.tasks.back().profile_index, 1u);
+  EXPECT_EQ(tasks.back().account, ACC9);
+  EXPECT_EQ(tasks.back().profile_index, 1u);
   EXPECT_EQ(plan.ticked_accounts, 3u);
   EXPECT_EQ(plan.chosen_profiles, 2u);
 }

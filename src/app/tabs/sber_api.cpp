@@ -169,8 +169,8 @@ void output_folder_line(ui::Ui& ui, const SberState& state) {
 }
 
 void download_button(ui::Ui& ui, SberState& state, const DownloadPlan& plan) {
-  ui.enabled_scope(!plan.tasks.empty() && !state.busy, [&](ui::Ui& scope) {
-    if (scope.button(fmt::format("📥 Скачать выписки 1C ({})", plan.tasks.size()))) start_download(state, plan.tasks);
+  ui.enabled_scope(plan.task_count > 0 && !state.busy, [&](ui::Ui& scope) {
+    if (scope.button(fmt::format("📥 Скачать выписки 1C ({})", plan.task_count))) start_download(state, plan.tasks());
   });
 }
 
@@ -235,11 +235,11 @@ void SberState::sber_api_tab(ui::Ui& ui) {
   download_button(ui, *this, plan);
   if (plan.ticked_accounts == 0) {
     ui.coloured(ui::GREY, "Отметьте хотя бы один счёт галочкой.");
-  } else if (plan.tasks.empty()) {
+  } else if (plan.task_count == 0) {
     ui.coloured(ui::GREY, "Список дат пуст — проверьте формат дат (ГГГГ-ММ-ДД) и порядок «с … по …».");
   } else {
     ui.coloured(ui::GREY, fmt::format("к скачиванию: {} счёт(ов) в {} аккаунт(ах) → {} запрос(ов)",
-                                      plan.ticked_accounts, plan.chosen_profiles, plan.tasks.size()));
+                                      plan.ticked_accounts, plan.chosen_profiles, plan.task_count));
   }
 
   if (!status.empty()) ui.coloured(ui::GOLD, status);
