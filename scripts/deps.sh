@@ -17,7 +17,7 @@ packages=(
   fonts-dejavu-core fonts-symbola fonts-noto-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  dovecot-imapd 7zip curl procps
+  dovecot-imapd 7zip curl procps isync
   # a real window in the tests: X server, software OpenGL, input and screenshots
   xvfb libgl1-mesa-dri xdotool x11-apps imagemagick
   # fuzz targets: clang with libFuzzer and the sanitizer run-times, llvm-symbolizer for readable reports
