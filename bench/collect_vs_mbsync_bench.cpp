@@ -9,7 +9,8 @@
 //   empty         no message: start-up, TLS, login, select, search and logout
 //   20 MB         one message with a statement and a 15 MB binary
 //
-// Usage: collect_vs_mbsync_bench [--rounds=N] (default 7). Other arguments (those of Google Benchmark that
+// Usage: collect_vs_mbsync_bench [--rounds=N] [--only=200|empty|20mb] (default: 7 rounds of all three; --only for
+// profiling one of them). Other arguments (those of Google Benchmark that
 // scripts/dev.sh bench passes on) are ignored.
 //
 // Peak memory needs a launcher: a process started with posix_spawn (vfork) inherits the high-water mark of the
@@ -224,14 +225,54 @@ void compare(std::string_view name, const testing_support::Dovecot& dovecot, siz
   report(name, ours, theirs);
 }
 
+void two_hundred_messages(int rounds) {
+  testing_support::Dovecot dovecot;
+  size_t bytes = 0;
+  for (int i = 1; i <= MESSAGES; ++i) {
+    std::vector<test_support::Attachment> attachments;
+    if (i % 2 == 0) {
+      attachments.push_back(statement_attachment(i));
+    } else {
+      attachments.push_back({"scan.pdf", "application/pdf", "", test_support::Transfer::Base64,
+                             noise(70 * 1024, static_cast<uint32_t>(i))});
+    }
+    const std::string raw = bank_mail(i, std::move(attachments), MESSAGE_BYTES);
+    bytes += raw.size();
+    dovecot.add_message(raw);
+  }
+  fmt::print("200 messages: {:.1f} MB in all\n", static_cast<double>(bytes) / (1024 * 1024));
+  compare("200 messages", dovecot, MESSAGES, MESSAGES / 2, rounds);
+}
+
+void empty_mailbox(int rounds) {
+  testing_support::Dovecot dovecot;
+  compare("empty mailbox", dovecot, 0, 0, rounds);
+}
+
+void one_large_message(int rounds) {
+  testing_support::Dovecot dovecot;
+  {
+    const std::string raw = bank_mail(1,
+                                      {statement_attachment(1),
+                                       {"archive.bin", "application/octet-stream", "", test_support::Transfer::Base64,
+                                        noise(15 * 1024 * 1024, 7)}},
+                                      0);
+    dovecot.add_message(raw);
+    fmt::print("20 MB message: {:.1f} MB\n", static_cast<double>(raw.size()) / (1024 * 1024));
+  }
+  compare("20 MB message", dovecot, 1, 1, rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "--launch") return launch(argv + 2);
   int rounds = 7;
+  std::string_view only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (arg.starts_with("--only=")) only = arg.substr(7);
   }
   if (!fs::exists("/usr/bin/mbsync")) {
     fmt::print(stderr, "mbsync is missing (Debian package isync, installed by scripts/deps.sh)\n");
@@ -239,35 +280,9 @@ int main(int argc, char** argv) {
   }
   try {
     testing_support::trusted_test_ca();
-
-    testing_support::Dovecot many;
-    size_t many_bytes = 0;
-    for (int i = 1; i <= MESSAGES; ++i) {
-      std::vector<test_support::Attachment> attachments;
-      if (i % 2 == 0) {
-        attachments.push_back(statement_attachment(i));
-      } else {
-        attachments.push_back({"scan.pdf", "application/pdf", "", test_support::Transfer::Base64,
-                               noise(70 * 1024, static_cast<uint32_t>(i))});
-      }
-      const std::string raw = bank_mail(i, std::move(attachments), MESSAGE_BYTES);
-      many_bytes += raw.size();
-      many.add_message(raw);
-    }
-    fmt::print("200 messages: {:.1f} MB in all\n", static_cast<double>(many_bytes) / (1024 * 1024));
-    compare("200 messages", many, MESSAGES, MESSAGES / 2, rounds);
-
-    testing_support::Dovecot empty;
-    compare("empty mailbox", empty, 0, 0, rounds);
-
-    testing_support::Dovecot large;
-    const std::string raw = bank_mail(
-        1, {statement_attachment(1), {"archive.bin", "application/octet-stream", "", test_support::Transfer::Base64,
-                                      noise(15 * 1024 * 1024, 7)}},
-        0);
-    large.add_message(raw);
-    fmt::print("20 MB message: {:.1f} MB\n", static_cast<double>(raw.size()) / (1024 * 1024));
-    compare("20 MB message", large, 1, 1, rounds);
+    if (only.empty() || only == "200") two_hundred_messages(rounds);
+    if (only.empty() || only == "empty") empty_mailbox(rounds);
+    if (only.empty() || only == "20mb") one_large_message(rounds);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 1;

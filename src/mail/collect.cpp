@@ -45,8 +45,10 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
     return false;
   }
 
-  Result<platform::mime::Message> message = platform::mime::parse(std::move(fetched->literals.front()));
-  fetched->literals.clear();
+  // Attachments are decoded only when looked at: most are not statements, and their first bytes tell.
+  Result<platform::mime::Message> message =
+      platform::mime::parse(std::move(fetched->literals.front()), platform::mime::ContentOf::OnDemand);
+  fetched.value() = {};
   if (!message) {
     sink(fmt::format("Письмо UID {}: не удалось разобрать, пропускаю", uid));
     return false;

@@ -63,10 +63,16 @@ void save_attachments(const platform::mime::Message& message, const std::filesys
   const LineSink sink = outcome.line_sink();
   for (const auto& part : message.attachments) {
     const std::string name = attachment_name(part);
-    const std::string body = attachment_body(message, part);
-    if (!is_statement_candidate(name, body)) continue;
+    std::optional<std::string> body;
+    if (!is_statement_candidate(name, {})) {
+      // Not a candidate by its name, as most pictures and documents: the body's first bytes decide, and a binary
+      // part is decoded only that far.
+      if (part.held_as_text) body = attachment_body(message, part);
+      if (!is_statement_candidate(name, body ? *body : message.content_prefix(part, kStatementMagic.size()))) continue;
+    }
+    if (!body) body = attachment_body(message, part);
 
-    auto saved = intake_statements(body, name, out_dir, bank_hint, sink);
+    auto saved = intake_statements(*body, name, out_dir, bank_hint, sink);
     if (!saved) {
       // Files stored for earlier attachments stay on disk, but the message has failed and will be read again.
       outcome.error = std::move(saved.error());
@@ -80,17 +86,18 @@ void save_attachments(const platform::mime::Message& message, const std::filesys
 }
 
 std::string attachment_body(const platform::mime::Message& message, const platform::mime::Part& part) {
-  if (!part.held_as_text) return part.content;
+  if (!part.held_as_text) return message.content(part);
 
   // The parser has turned the text into UTF-8; a statement must reach the intake in its own encoding, so the
   // bytes are taken from the message again and only the transfer encoding is undone.
   if (!part.raw_body || part.raw_body->begin >= part.raw_body->end || part.raw_body->end > message.raw.size()) {
-    return part.content;
+    return message.content(part);
   }
   const std::string_view raw = message.raw_body(part);
   const std::string encoding = ascii_lower(platform::trim(part.transfer_encoding.value_or("")));
   if (encoding == "base64") {
-    if (auto decoded = platform::base64_decode(base64_alphabet_filter(raw))) return std::move(*decoded);
+    // Decoded straight from the raw body: the same as decoding base64_alphabet_filter(raw), without that copy.
+    if (auto decoded = platform::base64_decode_alphabet_only(raw)) return std::move(*decoded);
     return std::string(raw);
   }
   if (encoding == "quoted-printable") return decode_quoted_printable(raw);

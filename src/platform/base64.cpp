@@ -19,7 +19,64 @@ constexpr std::array<int8_t, 256> make_table() {
 
 constexpr std::array<int8_t, 256> kTable = make_table();
 
+constexpr int8_t kPad = -2;  // "=" in the table of base64_decode_alphabet_only
+
+constexpr std::array<int8_t, 256> make_table_with_pad() {
+  std::array<int8_t, 256> t = make_table();
+  t['='] = kPad;
+  return t;
+}
+
+constexpr std::array<int8_t, 256> kTableWithPad = make_table_with_pad();
+
 }  // namespace
+
+std::optional<std::string> base64_decode_alphabet_only(std::string_view text) {
+  std::string out;
+  bool valid = true;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, size_t) {
+    size_t produced = 0;
+    int8_t quad[4];
+    size_t filled = 0;
+    bool padded = false;  // a quad with "=" has been decoded: it must be the last
+    for (const char ch : text) {
+      const int8_t v = kTableWithPad[static_cast<unsigned char>(ch)];
+      if (v == kInvalid) continue;
+      if (padded) {
+        valid = false;
+        return size_t{0};
+      }
+      quad[filled++] = v;
+      if (filled < 4) continue;
+      filled = 0;
+      // "=" may stand only as the last one or two characters, and the bits they leave unused must be zero.
+      if (quad[0] == kPad || quad[1] == kPad || (quad[2] == kPad && quad[3] != kPad)) {
+        valid = false;
+        return size_t{0};
+      }
+      const uint32_t bits = static_cast<uint32_t>(quad[0]) << 18 | static_cast<uint32_t>(quad[1]) << 12 |
+                            static_cast<uint32_t>(quad[2] == kPad ? 0 : quad[2]) << 6 |
+                            static_cast<uint32_t>(quad[3] == kPad ? 0 : quad[3]);
+      buffer[produced++] = static_cast<char>((bits >> 16) & 0xFF);
+      if (quad[2] == kPad) {
+        padded = true;
+        if (bits & 0xFFFF) valid = false;
+      } else if (quad[3] == kPad) {
+        padded = true;
+        if (bits & 0xFF) valid = false;
+        buffer[produced++] = static_cast<char>((bits >> 8) & 0xFF);
+      } else {
+        buffer[produced++] = static_cast<char>((bits >> 8) & 0xFF);
+        buffer[produced++] = static_cast<char>(bits & 0xFF);
+      }
+      if (!valid) return size_t{0};
+    }
+    if (filled != 0) valid = false;
+    return valid ? produced : size_t{0};
+  });
+  if (!valid) return std::nullopt;
+  return out;
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -12,4 +12,9 @@ namespace platform {
 // empty text decodes to nothing at all.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The same strict decoding of only the characters of `text` that belong to the Base64 alphabet or are "=", every
+// other byte (line ends, blanks, stray marks) passed over: base64_decode of the filtered text, without making the
+// filtered copy. The output buffer is sized once from the length of `text`.
+std::optional<std::string> base64_decode_alphabet_only(std::string_view text);
+
 }  // namespace platform

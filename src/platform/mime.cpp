@@ -96,9 +96,53 @@ std::string text_as_utf8(std::string_view bytes, const std::optional<std::string
   return platform::from_utf8_lossy(bytes);
 }
 
+// The transfer encodings whose decoding can wait: GMime's content writer undoes them with the step decoder called
+// here (or leaves the bytes as they are).
+std::optional<Part::Deferred> deferrable(GMimeContentEncoding encoding) {
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      return Part::Deferred::Identity;
+    case GMIME_CONTENT_ENCODING_BASE64:
+      return Part::Deferred::Base64;
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      return Part::Deferred::QuotedPrintable;
+    default:
+      return std::nullopt;  // uuencode: GMime's filter looks for the "begin" line first
+  }
+}
+
+// The step decoder carries its state from one piece to the next, so the pieces do not change the bytes that come
+// out; they let a decoding that needs only the first bytes stop early.
+constexpr size_t DECODE_PIECE = 4096;
+
+// The raw body with its transfer encoding undone, stopping once at least `limit` bytes have come out.
+std::string decode_body(std::string_view raw, Part::Deferred how, size_t limit) {
+  if (how == Part::Deferred::Identity) return std::string(raw.substr(0, limit));
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, how == Part::Deferred::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+                                                                     : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  // Sized from the encoded length once: Base64 gives at most three bytes for four characters (plus the up to
+  // three bits carried between pieces), quoted-printable never more bytes than it reads.
+  const size_t bound = how == Part::Deferred::Base64 ? raw.size() / 4 * 3 + 3 : raw.size() + 2;
+  std::string out;
+  size_t produced = 0;
+  out.resize_and_overwrite(bound, [&](char* buffer, size_t) {
+    for (size_t at = 0; at < raw.size() && produced < limit; at += DECODE_PIECE) {
+      const std::string_view piece = raw.substr(at, DECODE_PIECE);
+      produced += g_mime_encoding_step(&state, piece.data(), piece.size(), buffer + produced);
+    }
+    return produced;
+  });
+  return out;
+}
+
 struct Walk {
   Message& message;
   GMimeStream* top;  // the stream the parser read; content streams of parts are windows into it
+  ContentOf content_of;
   bool have_text = false;
   bool have_html = false;
   std::optional<std::string> text;
@@ -124,11 +168,8 @@ struct Walk {
 
   void leaf(GMimePart* gpart) {
     Part part = describe(GMIME_OBJECT(gpart));
-    std::string decoded;
-    if (GMimeDataWrapper* wrapper = g_mime_part_get_content(gpart)) {
-      Ref<GMimeStream> mem(g_mime_stream_mem_new());
-      g_mime_data_wrapper_write_to_stream(wrapper, mem.p);
-      decoded = bytes_of(mem.p);
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(gpart);
+    if (wrapper) {
       GMimeStream* window = g_mime_data_wrapper_get_stream(wrapper);
       if (window && window->super_stream == top && window->bound_start >= 0) {
         const auto begin = static_cast<size_t>(window->bound_start);
@@ -136,27 +177,41 @@ struct Walk {
         if (begin <= end && end <= message.raw.size()) part.raw_body = Range{begin, end};
       }
     }
+    const auto decoded = [&] {
+      std::string bytes;
+      if (wrapper) {
+        Ref<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(wrapper, mem.p);
+        bytes = bytes_of(mem.p);
+      }
+      return part.type == "text" ? text_as_utf8(bytes, part.type_param("charset")) : bytes;
+    };
 
     const bool is_text = part.type == "text";
     const bool is_html = is_text && part.subtype == "html";
-    if (is_text) decoded = text_as_utf8(decoded, part.type_param("charset"));
-
     // A text meant to be read in the message, not saved: no attachment disposition and no file name anywhere.
     const bool readable = is_text && (is_html || part.subtype == "plain") &&
                           ascii_lower(part.disposition.value_or("")) != "attachment" &&
                           !part.disposition_param("filename") && !part.type_param("name");
     if (readable && !is_html && !have_text) {
       have_text = true;
-      text = std::move(decoded);
+      text = decoded();
       return;
     }
     if (readable && is_html && !have_html) {
       have_html = true;
-      html = std::move(decoded);
+      html = decoded();
       return;
     }
     part.held_as_text = is_text && !is_html;
-    part.content = std::move(decoded);
+    const auto later = wrapper && part.raw_body && content_of == ContentOf::OnDemand
+                           ? deferrable(g_mime_data_wrapper_get_encoding(wrapper))
+                           : std::nullopt;
+    if (later) {
+      part.deferred = *later;
+    } else {
+      part.content = decoded();
+    }
     message.attachments.push_back(std::move(part));
   }
 
@@ -232,7 +287,21 @@ std::string_view Message::raw_body(const Part& part) const {
   return std::string_view(raw).substr(part.raw_body->begin, part.raw_body->end - part.raw_body->begin);
 }
 
-Result<Message> parse(std::string raw) {
+std::string Message::content(const Part& part) const {
+  if (part.deferred == Part::Deferred::No) return part.content;
+  std::string bytes = decode_body(raw_body(part), part.deferred, std::string::npos);
+  return part.type == "text" ? text_as_utf8(bytes, part.type_param("charset")) : bytes;
+}
+
+std::string Message::content_prefix(const Part& part, size_t size) const {
+  // Cutting a text before its conversion could split a character, so a text is converted whole.
+  if (part.deferred == Part::Deferred::No || part.type == "text") return content(part).substr(0, size);
+  std::string bytes = decode_body(raw_body(part), part.deferred, size);
+  if (bytes.size() > size) bytes.resize(size);
+  return bytes;
+}
+
+Result<Message> parse(std::string raw, ContentOf content_of) {
   ensure_gmime();
   Message message;
   message.raw = std::move(raw);
@@ -270,7 +339,7 @@ Result<Message> parse(std::string raw) {
                             static_cast<int>(g_date_time_get_utc_offset(dt) / G_TIME_SPAN_MINUTE)};
   }
 
-  Walk walk{message, stream.p};
+  Walk walk{message, stream.p, content_of};
   if (GMimeObject* root = g_mime_message_get_mime_part(gm)) walk.walk(root, 0, {});
   if (walk.text) message.text_body = std::move(walk.text);
   if (walk.html) message.html_body = std::move(walk.html);

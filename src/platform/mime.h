@@ -61,8 +61,12 @@ struct Part {
   bool is_message = false;
 
   // The transfer-decoded bytes; for text/* parts (HTML included) the text converted to UTF-8 from the part's
-  // charset (bytes that do not fit the charset, or an unknown charset, give U+FFFD).
+  // charset (bytes that do not fit the charset, or an unknown charset, give U+FFFD). Empty while `deferred`.
   std::string content;
+  // Set by a parse with ContentOf::OnDemand: `content` has not been made; Message::content() and content_prefix()
+  // make it from the raw body, undoing this transfer encoding, when asked.
+  enum class Deferred { No, Identity, Base64, QuotedPrintable };
+  Deferred deferred = Deferred::No;
   // Where the part's body stands in the parsed bytes, from after its header to the end of the part; known for
   // leaf parts and, when GMime reproduces its bytes exactly, for attached messages.
   std::optional<Range> raw_body;
@@ -89,10 +93,24 @@ struct Message {
   const Address* first_from_mailbox() const;
   // The part's raw body bytes; empty when the range is unknown.
   std::string_view raw_body(const Part& part) const;
+
+  // The part's content: `content`, or for a deferred part the same bytes decoded now.
+  std::string content(const Part& part) const;
+  // The first `size` bytes of content(part) (all of it when shorter); a deferred binary part is decoded only as far
+  // as needed.
+  std::string content_prefix(const Part& part, size_t size) const;
+};
+
+// When parse() decodes the content of attachment parts.
+enum class ContentOf {
+  AllParts,  // every part's `content` is filled in
+  // Attachments whose raw body can be decoded later (transfer encoding base64, quoted-printable or none) are left
+  // deferred: a reader that looks at a few of them, or only at their first bytes, does not pay for the others.
+  OnDemand,
 };
 
 // Parses a whole message. Fails with "не удалось разобрать письмо" when GMime finds no message in the bytes.
-Result<Message> parse(std::string raw);
+Result<Message> parse(std::string raw, ContentOf content_of = ContentOf::AllParts);
 
 // Plain text of an HTML document: tags dropped (line breaks for <br> and block elements), script, style and head
 // left out, character references decoded, white space collapsed.

@@ -311,6 +311,55 @@ TEST_F(SaveAttachments, NonCandidatesAndNonStatementsAreSkippedSilently) {
   EXPECT_FALSE(contains_line(outcome.lines, "  вложение: notes.txt"));
 }
 
+TEST(SaveAttachmentsOnDemand, AttachmentsDecodedWhenLookedAtGiveTheSameBodiesFilesAndLines) {
+  const std::string statement = test_support::to_windows1251(statement_for("40702810900000000051"));
+  const std::string raw = mime_message(
+      "bank@sberbank.ru", "s",
+      {text_body_part("see the attachments"),
+       attachment_part("application/pdf", std::string("attachment; filename=report.pdf"), "%PDF-1.4 " + statement),
+       attachment_part("application/octet-stream", std::nullopt, statement_for("40702810900000000052")),
+       attachment_part("application/octet-stream", std::string("attachment; filename=st.dat"),
+                       statement_for("40702810900000000053"), "quoted-printable"),
+       attachment_part("application/octet-stream", std::string("attachment"),
+                       test_support::ZipWriter().stored("a.txt", statement_for("40702810900000000054")).bytes()),
+       attachment_part("text/plain; charset=windows-1251", std::string("attachment; filename=kl_to_1c.txt"),
+                       statement),
+       attachment_part("text/plain; charset=windows-1251", std::string("attachment; filename=st.1c"), statement,
+                       "quoted-printable"),
+       attachment_part("text/html; charset=windows-1251", std::string("attachment; filename=p.html"),
+                       test_support::to_windows1251("<p>Выписка</p>"))});
+
+  struct Run {
+    testing_support::TempDir out;
+    mail::MessageOutcome outcome;
+    std::vector<std::string> bodies;
+    std::vector<std::string> lines;  // with the output folder written as <out>
+  };
+  auto run = [&](platform::mime::ContentOf content_of, Run& r) {
+    auto m = platform::mime::parse(raw, content_of);
+    ASSERT_TRUE(m);
+    for (const auto& part : m->attachments) r.bodies.push_back(mail::attachment_body(*m, part));
+    mail::save_attachments(*m, r.out.path(), std::nullopt, r.outcome);
+    for (std::string line : r.outcome.lines) {
+      for (size_t at; (at = line.find(r.out.path().string())) != std::string::npos;) {
+        line.replace(at, r.out.path().string().size(), "<out>");
+      }
+      r.lines.push_back(line);
+    }
+  };
+  Run full, on_demand;
+  run(platform::mime::ContentOf::AllParts, full);
+  run(platform::mime::ContentOf::OnDemand, on_demand);
+
+  EXPECT_EQ(on_demand.bodies, full.bodies);
+  EXPECT_EQ(on_demand.lines, full.lines);
+  EXPECT_EQ(on_demand.outcome.error, full.outcome.error);
+  EXPECT_EQ(files_under(on_demand.out.path()), files_under(full.out.path()));
+  EXPECT_EQ(files_under(full.out.path()).size(), 3u);  // 52 by its content, 53 as st.dat by its content, 51
+  EXPECT_TRUE(contains_line(full.lines, "  вложение: attachment.bin"));
+  EXPECT_TRUE(contains_line(full.lines, "  вложение: st.1c"));
+}
+
 TEST(MessageOutcome, TheSinkAppendsLinesUnchanged) {
   mail::MessageOutcome outcome;
   LineSink sink = outcome.line_sink();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace {
 
 TEST(Base64Decode, StrictStandardAlphabetWithCompletePadding) {
@@ -26,6 +28,26 @@ TEST(Base64Decode, StrictStandardAlphabetWithCompletePadding) {
       {"QU-_", std::nullopt},    // the URL alphabet
   };
   for (const auto& c : cases) EXPECT_EQ(platform::base64_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(Base64DecodeAlphabetOnly, IsTheStrictDecodingOfTheAlphabetCharacters) {
+  const auto alphabet_of = [](std::string_view text) {
+    std::string kept;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept += c;
+    }
+    return kept;
+  };
+  const std::string texts[] = {
+      "", "\r\n", "QQ==", "QUI=", "QUJD", "+/+/", "wvvv\r\n6PHq\r\n4A==\r\n", "QU J\tD", "wvvv 6PHq\r\n*4A==",
+      "QQ==\r\n", "QQ=\r\n=", "QQ==*-_.", "QQ=", "QQ", "Q===", "====", "QQ==QUJD", "QQ==\r\nQQ==", "QR==",
+      "QUJ=", "QU=J", "A=BC", "QU-_", "QUJ\xD0\x96D", std::string("QU\0JD", 5),
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(platform::base64_decode_alphabet_only(text), platform::base64_decode(alphabet_of(text))) << text;
+  }
+  EXPECT_EQ(platform::base64_decode_alphabet_only("wvvv 6PHq\r\n*4A=="), "\xC2\xFB\xEF\xE8\xF1\xEA\xE0");
+  EXPECT_EQ(platform::base64_decode_alphabet_only("QQ==\r\nQQ=="), std::nullopt);
 }
 
 }  // namespace

@@ -233,6 +233,68 @@ TEST(Mime, DeepNestingIsParsedWithoutRunningAway) {
   EXPECT_TRUE(m->attachments.empty());  // beyond the walked depth
 }
 
+// Parts whose bodies are broken where GMime's decoder looks back at the end of each piece it decodes (stray "=",
+// a cut escape sequence), next to sound ones.
+TEST(Mime, ContentOnDemandIsTheContentOfAFullParse) {
+  std::string bytes;
+  for (int i = 0; i < 13000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+  std::string b64 = testing_support::base64_lines(bytes);
+  std::string b64_broken = b64;
+  for (size_t at : {4094u, 4095u, 4096u, 8191u, 8192u, 8193u}) b64_broken.insert(at, "=");
+  std::string qp = testing_support::quoted_printable(bytes);
+  std::string qp_broken = qp;
+  qp_broken.insert(4095, "=4");
+  qp_broken.insert(8190, "=\r");
+  const std::string uu = "begin 644 a.bin\n#86)C\n`\nend\n";
+  const std::vector<testing_support::MimePart> parts = {
+      text_body_part("the text body"),
+      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
+                                b64},
+      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
+                                b64_broken},
+      testing_support::MimePart{
+          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp},
+      testing_support::MimePart{
+          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp_broken},
+      testing_support::MimePart{"Content-Type: application/pdf\r\nContent-Transfer-Encoding: binary\r\n", bytes},
+      testing_support::MimePart{"Content-Type: application/pdf\r\n", "%PDF-1.4 no encoding header"},
+      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n",
+                                uu},
+      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      attachment_part("text/plain; charset=windows-1251; name=a.txt", std::nullopt, kVypiska1251, " BaSe64 "),
+      attachment_part("text/html; charset=windows-1251", "attachment; filename=p.html", "<b>" + kVypiska1251 + "</b>",
+                      "quoted-printable"),
+      attachment_part("text/plain; charset=utf-8; name=b.txt", std::nullopt, "\xD0\x92\xFF broken", "8bit"),
+  };
+  const std::string raw = mime_message("a@b.ru", "s", parts);
+  const Message full = parsed(raw);
+  auto on_demand = parse(raw, ContentOf::OnDemand);
+  ASSERT_TRUE(on_demand);
+  ASSERT_EQ(full.attachments.size(), parts.size() - 1);
+  ASSERT_EQ(on_demand->attachments.size(), full.attachments.size());
+  EXPECT_EQ(on_demand->text_body, full.text_body);
+  EXPECT_EQ(on_demand->html_body, full.html_body);
+  EXPECT_EQ(full.attachments[0].content, bytes);
+
+  for (size_t i = 0; i < full.attachments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Part& eager = full.attachments[i];
+    const Part& later = on_demand->attachments[i];
+    EXPECT_EQ(eager.deferred, Part::Deferred::No);
+    EXPECT_EQ(full.content(eager), eager.content);
+    EXPECT_EQ(on_demand->content(later), eager.content);
+    for (size_t n : {0u, 1u, 20u, 4097u, 100000u}) {
+      EXPECT_EQ(on_demand->content_prefix(later, n), eager.content.substr(0, n)) << n;
+    }
+  }
+  // Only what could not be decoded later was decoded during the parse.
+  EXPECT_EQ(on_demand->attachments[0].deferred, Part::Deferred::Base64);
+  EXPECT_EQ(on_demand->attachments[2].deferred, Part::Deferred::QuotedPrintable);
+  EXPECT_EQ(on_demand->attachments[5].deferred, Part::Deferred::Identity);
+  EXPECT_EQ(on_demand->attachments[6].deferred, Part::Deferred::No);
+  EXPECT_TRUE(on_demand->attachments[0].content.empty());
+}
+
 TEST(HtmlToText, RendersReadableText) {
   struct Case {
     std::string html, text;
