@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/mime_view_stream.h"
 #include "platform/text.h"
 
 namespace platform::mime {
@@ -306,7 +307,8 @@ Result<Message> parse(std::string raw, ContentOf content_of) {
   Message message;
   message.raw = std::move(raw);
 
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.raw.data(), message.raw.size()));
+  // GMime reads the bytes where they lie; every GMime object is gone before `message` leaves this function.
+  Ref<GMimeStream> stream(new_view_stream(message.raw.data(), message.raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
   // Part contents stay windows into the stream instead of copies: that is what gives each part its raw range.
   g_mime_parser_set_persist_stream(parser.p, TRUE);

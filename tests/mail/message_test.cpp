@@ -355,7 +355,7 @@ TEST(SaveAttachmentsOnDemand, AttachmentsDecodedWhenLookedAtGiveTheSameBodiesFil
   EXPECT_EQ(on_demand.lines, full.lines);
   EXPECT_EQ(on_demand.outcome.error, full.outcome.error);
   EXPECT_EQ(files_under(on_demand.out.path()), files_under(full.out.path()));
-  EXPECT_EQ(files_under(full.out.path()).size(), 3u);  // 52 by its content, 53 as st.dat by its content, 51
+  EXPECT_EQ(files_under(full.out.path()).size(), 4u);  // 51 as .txt and as .1c, 52 and 53 by their content
   EXPECT_TRUE(contains_line(full.lines, "  вложение: attachment.bin"));
   EXPECT_TRUE(contains_line(full.lines, "  вложение: st.1c"));
 }

@@ -41,7 +41,7 @@ TEST(Base64DecodeAlphabetOnly, IsTheStrictDecodingOfTheAlphabetCharacters) {
   const std::string texts[] = {
       "", "\r\n", "QQ==", "QUI=", "QUJD", "+/+/", "wvvv\r\n6PHq\r\n4A==\r\n", "QU J\tD", "wvvv 6PHq\r\n*4A==",
       "QQ==\r\n", "QQ=\r\n=", "QQ==*-_.", "QQ=", "QQ", "Q===", "====", "QQ==QUJD", "QQ==\r\nQQ==", "QR==",
-      "QUJ=", "QU=J", "A=BC", "QU-_", "QUJ\xD0\x96D", std::string("QU\0JD", 5),
+      "QUJ=", "QU=J", "A=BC", "QU-_", "QUJ\xD0\x96" "D", std::string("QU\0JD", 5),
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(platform::base64_decode_alphabet_only(text), platform::base64_decode(alphabet_of(text))) << text;
