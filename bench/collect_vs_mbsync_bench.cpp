@@ -9,8 +9,9 @@
 //   empty         no message: start-up, TLS, login, select, search and logout
 //   20 MB         one message with a statement and a 15 MB binary
 //
-// Usage: collect_vs_mbsync_bench [--rounds=N] [--only=200|empty|20mb] (default: 7 rounds of all three; --only for
-// profiling one of them). Other arguments (those of Google Benchmark that
+// Usage: collect_vs_mbsync_bench [--rounds=N] [--only=200|empty|20mb] [--program=PATH] (default: 7 rounds of all
+// three with the ledger-hauler of this build; --only for profiling one of them, --program to measure another build
+// of the program, an older one for instance). Other arguments (those of Google Benchmark that
 // scripts/dev.sh bench passes on) are ignored.
 //
 // Peak memory needs a launcher: a process started with posix_spawn (vfork) inherits the high-water mark of the
@@ -24,10 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,9 +143,15 @@ std::vector<std::pair<std::string, std::optional<std::string>>> tls_env() {
   return {{"SSL_CERT_FILE", ca.string()}, {"SSL_CERT_DIR", ca.parent_path().string()}};
 }
 
+// What a comparison runs: the ledger-hauler executable and the number of rounds.
+struct Setup {
+  fs::path program = LEDGER_EXECUTABLE;
+  int rounds = 7;
+};
+
 // One run of ledger-hauler in a fresh program folder (no checkpoint, empty output folder).
-Sample run_ledger(const testing_support::Dovecot& dovecot, size_t expected_files) {
-  test_support::ProgramFolder program;
+Sample run_ledger(const fs::path& exe, const testing_support::Dovecot& dovecot, size_t expected_files) {
+  test_support::ProgramFolder program(exe);
   program.write("mail_config.json",
                 fmt::format(R"({{"host": "localhost", "port": {}, "user": "{}", "password": "{}", "limit": {},
                                "output_dir": "out"}})",
@@ -211,21 +218,21 @@ void report(std::string_view name, const Figures& ours, const Figures& theirs) {
   std::fflush(stdout);
 }
 
-void compare(std::string_view name, const testing_support::Dovecot& dovecot, size_t messages, size_t statements,
-             int rounds) {
+void compare(std::string_view name, const Setup& setup, const testing_support::Dovecot& dovecot, size_t messages,
+             size_t statements) {
   Figures ours;
   Figures theirs;
   // One warm-up of each, so that both find the server's index and the page cache in the same state.
-  run_ledger(dovecot, statements);
+  run_ledger(setup.program, dovecot, statements);
   run_mbsync(dovecot, messages);
-  for (int i = 0; i < rounds; ++i) {
-    ours.samples.push_back(run_ledger(dovecot, statements));
+  for (int i = 0; i < setup.rounds; ++i) {
+    ours.samples.push_back(run_ledger(setup.program, dovecot, statements));
     theirs.samples.push_back(run_mbsync(dovecot, messages));
   }
   report(name, ours, theirs);
 }
 
-void two_hundred_messages(int rounds) {
+void two_hundred_messages(const Setup& setup) {
   testing_support::Dovecot dovecot;
   size_t bytes = 0;
   for (int i = 1; i <= MESSAGES; ++i) {
@@ -241,15 +248,15 @@ void two_hundred_messages(int rounds) {
     dovecot.add_message(raw);
   }
   fmt::print("200 messages: {:.1f} MB in all\n", static_cast<double>(bytes) / (1024 * 1024));
-  compare("200 messages", dovecot, MESSAGES, MESSAGES / 2, rounds);
+  compare("200 messages", setup, dovecot, MESSAGES, MESSAGES / 2);
 }
 
-void empty_mailbox(int rounds) {
+void empty_mailbox(const Setup& setup) {
   testing_support::Dovecot dovecot;
-  compare("empty mailbox", dovecot, 0, 0, rounds);
+  compare("empty mailbox", setup, dovecot, 0, 0);
 }
 
-void one_large_message(int rounds) {
+void one_large_message(const Setup& setup) {
   testing_support::Dovecot dovecot;
   {
     const std::string raw = bank_mail(1,
@@ -260,19 +267,20 @@ void one_large_message(int rounds) {
     dovecot.add_message(raw);
     fmt::print("20 MB message: {:.1f} MB\n", static_cast<double>(raw.size()) / (1024 * 1024));
   }
-  compare("20 MB message", dovecot, 1, 1, rounds);
+  compare("20 MB message", setup, dovecot, 1, 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "--launch") return launch(argv + 2);
-  int rounds = 7;
+  Setup setup;
   std::string_view only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (arg.starts_with("--rounds=")) setup.rounds = std::max(1, std::atoi(argv[i] + 9));
     if (arg.starts_with("--only=")) only = arg.substr(7);
+    if (arg.starts_with("--program=")) setup.program = fs::absolute(arg.substr(10));
   }
   if (!fs::exists("/usr/bin/mbsync")) {
     fmt::print(stderr, "mbsync is missing (Debian package isync, installed by scripts/deps.sh)\n");
@@ -280,9 +288,9 @@ int main(int argc, char** argv) {
   }
   try {
     testing_support::trusted_test_ca();
-    if (only.empty() || only == "200") two_hundred_messages(rounds);
-    if (only.empty() || only == "empty") empty_mailbox(rounds);
-    if (only.empty() || only == "20mb") one_large_message(rounds);
+    if (only.empty() || only == "200") two_hundred_messages(setup);
+    if (only.empty() || only == "empty") empty_mailbox(setup);
+    if (only.empty() || only == "20mb") one_large_message(setup);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 1;
