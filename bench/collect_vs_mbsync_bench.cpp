@@ -74,19 +74,6 @@ fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 constexpr int MESSAGES = 200;
 constexpr size_t MESSAGE_BYTES = 100 * 1024;
 
-// Bytes that do not compress, as a scan's or an archive's would.
-std::string noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed | 1;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 test_support::Attachment statement_attachment(int n) {
   test_support::SampleStatement statement{.account = fmt::format("4070281093800000{:04}", n), .documents = 20};
   return {"выписка.txt", "text/plain", "windows-1251", test_support::Transfer::Base64,
@@ -241,7 +228,7 @@ void two_hundred_messages(const Setup& setup) {
       attachments.push_back(statement_attachment(i));
     } else {
       attachments.push_back({"scan.pdf", "application/pdf", "", test_support::Transfer::Base64,
-                             noise(70 * 1024, static_cast<uint32_t>(i))});
+                             test_support::noise(70 * 1024, static_cast<uint32_t>(i))});
     }
     const std::string raw = bank_mail(i, std::move(attachments), MESSAGE_BYTES);
     bytes += raw.size();
@@ -262,7 +249,7 @@ void one_large_message(const Setup& setup) {
     const std::string raw = bank_mail(1,
                                       {statement_attachment(1),
                                        {"archive.bin", "application/octet-stream", "", test_support::Transfer::Base64,
-                                        noise(15 * 1024 * 1024, 7)}},
+                                        test_support::noise(15 * 1024 * 1024, 7)}},
                                       0);
     dovecot.add_message(raw);
     fmt::print("20 MB message: {:.1f} MB\n", static_cast<double>(raw.size()) / (1024 * 1024));

@@ -69,10 +69,11 @@ std::string attachment_part(const Attachment& a) {
   return part;
 }
 
-// Bytes that do not compress, as a picture's would.
-std::string noise(size_t size) {
+}  // namespace
+
+std::string noise(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
-  uint32_t x = 2463534242u;
+  uint32_t x = seed;
   for (char& c : bytes) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -81,8 +82,6 @@ std::string noise(size_t size) {
   }
   return bytes;
 }
-
-}  // namespace
 
 std::string build_message(const Mail& mail) {
   std::vector<std::string> parts;

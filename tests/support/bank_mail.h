@@ -3,6 +3,7 @@
 // Base64 or quoted-printable, text and HTML bodies, any Subject and Date or none. The statements themselves come from
 // statements.h, ZIP archives of them from zip_writer.h; the encodings are those of mail_builder.h.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Mail {
   // When set, a filler image attachment brings the message up to about this many bytes.
   size_t pad_to = 0;
 };
+
+// Bytes that do not compress, as a picture's or an archive's would; the same seed (not 0) gives the same bytes.
+std::string noise(size_t size, uint32_t seed = 2463534242u);
 
 // The message as it would lie in a mailbox: CR LF line ends, MIME multipart when it has attachments or both
 // bodies, non-ASCII header texts as RFC 2047 encoded words.
