@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "bank/download.h"
+#include "bank/batch.h"
 
 namespace app {
 
@@ -14,58 +14,26 @@ namespace {
 
 using sber::JobMsg;
 
-// The texts in which the window's and the command line's batch differ.
-struct BatchTexts {
-  const char* item;      // n, number of tasks, profile label, account, date
-  const char* no_token;  // the task's profile has no access token
-  bool skip_with_full_path;
-};
-
-constexpr BatchTexts kWindowTexts{"{}/{}: [{}] {} за {}", "нет токена — войдите в этот аккаунт", false};
-constexpr BatchTexts kCliTexts{"{}/{} [{}] {} за {}", "нет токена", true};
-
-void run_batch(const BatchTexts& texts, const sber::JobSender& job, const std::vector<DownloadTask>& tasks,
-               const std::vector<sber::Profile>& profiles, const std::filesystem::path& out_dir,
-               const broker::BrokerClient& client, bool skip_existing) {
-  JobMsg::Finished summary;
-  uint64_t n = 0;
-  for (const DownloadTask& task : tasks) {
-    ++n;
-    const sber::Profile* profile = task.profile_index < profiles.size() ? &profiles[task.profile_index] : nullptr;
-    const std::string label = profile ? profile->label() : std::string();
-    const std::string token = profile ? profile->access_token : std::string();
-    const std::string item =
-        fmt::format(fmt::runtime(texts.item), n, tasks.size(), label, task.account, task.date);
-
-    // A task without a login fails even when its file is already there.
-    if (platform::trim(token).empty()) {
-      job.send(JobMsg::ItemError{item, texts.no_token});
-      ++summary.errors;
-      continue;
-    }
-    if (skip_existing) {
-      if (auto existing = sber::find_existing_statement(out_dir, task.date, task.account)) {
-        job.send(JobMsg::Skipped{texts.skip_with_full_path
-                                     ? fmt::format("{} — уже есть {}", item, existing->string())
-                                     : fmt::format("{} — уже есть ({})", item, existing->filename().string())});
-        ++summary.skipped;
-        continue;
-      }
-    }
-    job.send(JobMsg::Progress{fmt::format("{} — запрос...", item)});
-    auto saved = client.fetch_statement(job, token, task.account, task.date, out_dir);
-    if (!saved) {
-      job.send(JobMsg::ItemError{item, saved.error()});
-      ++summary.errors;
-      continue;
-    }
-    ++summary.downloaded;
-    for (auto& path : *saved) {
-      summary.files.push_back(path);
-      job.send(JobMsg::FileSaved{std::move(path)});
-    }
-  }
-  job.send(std::move(summary));
+// The batch through the broker: a task whose profile has no access token fails, even when its file is there.
+void run_broker_batch(const sber::BatchTexts& texts, std::string_view no_token, const sber::JobSender& job,
+                      const std::vector<DownloadTask>& tasks, const std::vector<sber::Profile>& profiles,
+                      const std::filesystem::path& out_dir, const broker::BrokerClient& client, bool skip_existing) {
+  const auto token_of = [&](const DownloadTask& task) {
+    return task.profile_index < profiles.size() ? profiles[task.profile_index].access_token : std::string();
+  };
+  const sber::BatchSteps steps{
+      .refuse = [&](const DownloadTask& task) -> std::optional<std::string> {
+        if (platform::trim(token_of(task)).empty()) return std::string(no_token);
+        return std::nullopt;
+      },
+      .prepare = [&](const DownloadTask& task) -> Result<sber::TaskDownload> {
+        return sber::TaskDownload(
+            [&client, token = token_of(task), &task, &out_dir](const sber::DownloadProgress& progress) {
+              return client.fetch_statement(progress, token, task.account, task.date, out_dir);
+            });
+      },
+  };
+  sber::run_batch(job, tasks, profiles, texts, skip_existing, out_dir, steps);
 }
 
 }  // namespace
@@ -109,13 +77,14 @@ void broker_login_worker(broker::BrokerClient client, sber::JobSender job) {
 void broker_download_worker(sber::JobSender job, std::vector<DownloadTask> tasks,
                             std::vector<sber::Profile> profiles, std::filesystem::path out_dir,
                             broker::BrokerClient client, bool skip_existing) {
-  run_batch(kWindowTexts, job, tasks, profiles, out_dir, client, skip_existing);
+  run_broker_batch(sber::WINDOW_BATCH_TEXTS, "нет токена — войдите в этот аккаунт", job, tasks, profiles, out_dir,
+                   client, skip_existing);
 }
 
 void broker_download_worker_cli(sber::JobSender job, std::vector<DownloadTask> tasks,
                                 std::vector<sber::Profile> profiles, std::filesystem::path out_dir,
                                 broker::BrokerClient client, bool skip_existing) {
-  run_batch(kCliTexts, job, tasks, profiles, out_dir, client, skip_existing);
+  run_broker_batch(sber::CLI_BATCH_TEXTS, "нет токена", job, tasks, profiles, out_dir, client, skip_existing);
 }
 
 }  // namespace app

@@ -71,13 +71,11 @@ std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings
   } else {
     cli_log(fmt::format("статус сервера: {}", status.error()));
   }
-  auto [sender, receiver] = platform::channel<sber::JobMsg>();
-  platform::spawn_detached([sender = std::move(sender), tasks, profiles = settings.profiles, out,
-                            client = std::move(*client), skip_existing]() mutable {
-    broker_download_worker_cli(std::move(sender), std::move(tasks), std::move(profiles), std::move(out),
+  return platform::start_job<sber::JobMsg>([tasks, profiles = settings.profiles, out, client = std::move(*client),
+                                            skip_existing](sber::JobSender job) mutable {
+    broker_download_worker_cli(std::move(job), std::move(tasks), std::move(profiles), std::move(out),
                                std::move(client), skip_existing);
   });
-  return std::move(receiver);
 }
 
 // Starts the download job of the settings' mode and gives its receiving end; nothing when the broker client cannot
@@ -86,7 +84,7 @@ std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const
                                            bool skip_existing, const std::filesystem::path& out) {
   if (settings.use_broker) return start_broker_job(settings, tasks, skip_existing, out);
   // No password of our own: the bank client then takes SBER_CERT_PASSWORD.
-  return sber::start_direct_download(settings, "", tasks, skip_existing, out);
+  return sber::start_direct_download(settings, std::nullopt, tasks, skip_existing, out);
 }
 
 void print_stdout(std::string_view text) {

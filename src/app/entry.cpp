@@ -18,7 +18,14 @@ namespace app {
 
 namespace {
 
-constexpr std::string_view MAIL_SWITCHES[] = {"--mail-probe", "--mail-collect", "--mail-collect-all"};
+struct NamedSwitch {
+  std::string_view name;
+  mail::MailSwitch value;
+};
+
+constexpr NamedSwitch MAIL_SWITCHES[] = {{"--mail-probe", mail::MailSwitch::Probe},
+                                         {"--mail-collect", mail::MailSwitch::Collect},
+                                         {"--mail-collect-all", mail::MailSwitch::CollectAll}};
 
 }  // namespace
 
@@ -26,9 +33,11 @@ bool wants_download_cli(const std::vector<std::string>& args) {
   return std::ranges::find(args, "--cli") != args.end();
 }
 
-std::optional<std::string> first_mail_switch(const std::vector<std::string>& args) {
+std::optional<mail::MailSwitch> first_mail_switch(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (std::ranges::find(MAIL_SWITCHES, args[i]) != std::end(MAIL_SWITCHES)) return args[i];
+    for (const NamedSwitch& known : MAIL_SWITCHES) {
+      if (args[i] == known.name) return known.value;
+    }
   }
   return std::nullopt;
 }
@@ -49,7 +58,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (wants_download_cli(args)) return run_cli(args);
 
-  if (const std::optional<std::string> mail_switch = first_mail_switch(args)) {
+  if (const std::optional<mail::MailSwitch> mail_switch = first_mail_switch(args)) {
     if (Result<void> done = mail::run_cli(*mail_switch); !done) {
       const std::string line = fmt::format("ошибка: {}\n", done.error());
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/jobs.h"
+
 namespace app {
 
 // Runs the whole program and gives the process exit code.
@@ -16,7 +18,7 @@ int main(int argc, char** argv);
 bool wants_download_cli(const std::vector<std::string>& args);
 
 // The first "--mail-probe", "--mail-collect" or "--mail-collect-all" after the program name.
-std::optional<std::string> first_mail_switch(const std::vector<std::string>& args);
+std::optional<mail::MailSwitch> first_mail_switch(const std::vector<std::string>& args);
 
 // "=== старт ledger-hauler 0.1.0 | os=<os> arch=<processor> | exe: <path>".
 std::string start_banner(std::string_view exe_path);

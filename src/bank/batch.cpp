@@ -11,56 +11,51 @@
 
 namespace sber {
 
-JobReceiver start_direct_download(Settings settings, std::string cert_password, std::vector<app::DownloadTask> tasks,
-                                  bool skip_existing, std::filesystem::path out_dir) {
-  auto [tx, rx] = platform::channel<JobMsg>();
-  platform::spawn_detached([settings = std::move(settings), cert_password = std::move(cert_password),
-                            tasks = std::move(tasks), skip_existing, out_dir = std::move(out_dir),
-                            tx = std::move(tx)]() mutable {
+JobReceiver start_direct_download(Settings settings, std::optional<std::string> cert_password,
+                                  std::vector<app::DownloadTask> tasks, bool skip_existing,
+                                  std::filesystem::path out_dir) {
+  return platform::start_job<JobMsg>([settings = std::move(settings), cert_password = std::move(cert_password),
+                                      tasks = std::move(tasks), skip_existing,
+                                      out_dir = std::move(out_dir)](JobSender job) mutable {
     direct_download_worker(std::move(settings), std::move(cert_password), std::move(tasks), skip_existing,
-                           std::move(out_dir), std::move(tx));
+                           std::move(out_dir), std::move(job));
   });
-  return std::move(rx);
 }
 
-void direct_download_worker(Settings settings, std::string cert_password, std::vector<app::DownloadTask> tasks,
-                            bool skip_existing, std::filesystem::path out_dir, JobSender job) {
-  const std::optional<std::string> password =
-      cert_password.empty() ? std::nullopt : std::optional<std::string>(cert_password);
-  std::map<size_t, SberClient> clients;  // by profile index, for this batch only
+void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
+               const std::vector<Profile>& profiles, const BatchTexts& texts, bool skip_existing,
+               const std::filesystem::path& out_dir, const BatchSteps& steps) {
   JobMsg::Finished summary;
   uint64_t n = 0;
   for (const app::DownloadTask& task : tasks) {
     ++n;
-    const std::string label =
-        task.profile_index < settings.profiles.size() ? settings.profiles[task.profile_index].label() : "";
-    const std::string item = fmt::format("{}/{}: [{}] {} за {}", n, tasks.size(), label, task.account, task.date);
+    const std::string label = task.profile_index < profiles.size() ? profiles[task.profile_index].label() : "";
+    const std::string item =
+        fmt::format(fmt::runtime(texts.item), n, tasks.size(), label, task.account, task.date);
 
+    if (std::optional<std::string> refused = steps.refuse ? steps.refuse(task) : std::nullopt) {
+      job.send(JobMsg::ItemError{item, std::move(*refused)});
+      ++summary.errors;
+      continue;
+    }
     if (skip_existing) {
       if (auto existing = find_existing_statement(out_dir, task.date, task.account)) {
-        job.send(JobMsg::Skipped{fmt::format("{} — уже есть ({})", item, existing->filename().string())});
+        job.send(JobMsg::Skipped{texts.skip_with_full_path
+                                     ? fmt::format("{} — уже есть {}", item, existing->string())
+                                     : fmt::format("{} — уже есть ({})", item, existing->filename().string())});
         ++summary.skipped;
         continue;
       }
     }
-
-    auto cached = clients.find(task.profile_index);
-    if (cached == clients.end()) {
-      Settings for_profile = settings;
-      for_profile.active_profile = task.profile_index;
-      auto built = SberClient::create(for_profile, password);
-      if (!built) {
-        // Nothing is cached: the next task of this profile tries again.
-        job.send(JobMsg::ItemError{item, built.error()});
-        ++summary.errors;
-        continue;
-      }
-      cached = clients.emplace(task.profile_index, std::move(*built)).first;
+    auto download = steps.prepare(task);
+    if (!download) {
+      job.send(JobMsg::ItemError{item, std::move(download.error())});
+      ++summary.errors;
+      continue;
     }
-    const SberClient client = cached->second;
 
     job.send(JobMsg::Progress{fmt::format("{} — запрос...", item)});
-    auto saved = client.download_statement(job, task.account, task.date, out_dir);
+    auto saved = (*download)(progress_to(job));
     if (!saved) {
       job.send(JobMsg::ItemError{item, saved.error()});
       ++summary.errors;
@@ -73,6 +68,31 @@ void direct_download_worker(Settings settings, std::string cert_password, std::v
     }
   }
   job.send(std::move(summary));
+}
+
+void direct_download_worker(Settings settings, std::optional<std::string> cert_password,
+                            std::vector<app::DownloadTask> tasks, bool skip_existing, std::filesystem::path out_dir,
+                            JobSender job) {
+  std::map<size_t, SberClient> clients;  // by profile index, for this batch only
+  const BatchSteps steps{
+      .refuse = {},
+      .prepare = [&](const app::DownloadTask& task) -> Result<TaskDownload> {
+        auto cached = clients.find(task.profile_index);
+        if (cached == clients.end()) {
+          Settings for_profile = settings;
+          for_profile.active_profile = task.profile_index;
+          // An empty password counts as none given. A failure caches nothing: the next task of this profile
+          // tries again.
+          auto built = SberClient::create(for_profile, cert_password);
+          if (!built) return platform::fail(built.error());
+          cached = clients.emplace(task.profile_index, std::move(*built)).first;
+        }
+        return TaskDownload([client = cached->second, &task, &out_dir](const DownloadProgress& progress) {
+          return client.download_statement(progress, task.account, task.date, out_dir);
+        });
+      },
+  };
+  run_batch(job, tasks, settings.profiles, WINDOW_BATCH_TEXTS, skip_existing, out_dir, steps);
 }
 
 }  // namespace sber

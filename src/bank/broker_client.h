@@ -12,15 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bank/accounts.h"
 #include "bank/broker_records.h"
-#include "platform/channel.h"
+#include "bank/progress.h"
 #include "platform/http.h"
 #include "platform/result.h"
-#include "bank/accounts.h"
-
-namespace sber {
-struct JobMsg;
-}
 
 namespace broker {
 
@@ -44,9 +40,10 @@ struct BrokerClient {
   Result<std::vector<sber::Account>> accounts(const std::string& access_token) const;
 
   // One statement through the broker: order it, poll for the file address (at most 90 polls, 2 seconds apart),
-  // download the file and store it like a direct download does. Sends TaskCreated and Progress on `job`. The
-  // saved paths (never empty) or one error text. Blocks for up to about three minutes plus the requests.
-  Result<std::vector<std::filesystem::path>> fetch_statement(const platform::Sender<sber::JobMsg>& job,
+  // download the file and store it like a direct download does. Reports the task number and status lines to
+  // `progress`. The saved paths (never empty) or one error text. Blocks for up to about three minutes plus the
+  // requests.
+  Result<std::vector<std::filesystem::path>> fetch_statement(const sber::DownloadProgress& progress,
                                                              const std::string& access_token,
                                                              const std::string& account, const std::string& date,
                                                              const std::filesystem::path& out_dir) const;

@@ -1,5 +1,5 @@
-// The statement download through the broker: the twin of the direct download, with the broker's own order reply,
-// task path, poll limits and texts.
+// The statement download through the broker: the order, poll and fetch steps of the broker's server, with its own
+// order reply, task path, poll limit and texts.
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "bank/download.h"
-#include "bank/jobs.h"
 
 namespace broker {
 
@@ -17,10 +16,8 @@ namespace {
 using nlohmann::json;
 using platform::http::Body;
 using platform::http::Method;
-using sber::JobMsg;
 
 constexpr int kMaxPolls = 90;
-constexpr std::chrono::seconds kPollPause{2};
 constexpr std::string_view kDefaultTasksPath = "/fintech/api/v1/statement/tasks-for-download";
 constexpr std::string_view kNoState = "нет ответа";
 
@@ -31,18 +28,42 @@ std::optional<std::string> string_at(const json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-}  // namespace
+// Polls the broker for the file address, at most kMaxPolls times; a 404 or 425 means not ready yet.
+std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client, uint64_t task_id,
+                                                      std::string tasks_path, platform::http::Headers headers) {
+  return [&client, task_id, tasks_path = std::move(tasks_path), headers = std::move(headers), polls = 0,
+          last_state = std::string(kNoState)]() mutable -> Result<sber::PollAnswer> {
+    if (polls++ == kMaxPolls) {
+      return platform::fail(fmt::format(
+          "банк не отдал файл за {} (последнее состояние: {}). На тестовой песочнице экспорт файлов часто не "
+          "формируется — проверьте на промышленном контуре",
+          sber::poll_limit_text(kMaxPolls), last_state));
+    }
+    const std::string poll_label = "ссылка на файл";
+    platform::http::Request req{Method::Get, fmt::format("{}/api/v1/statement/{}", client.base_url, task_id),
+                                headers, {{"tasksPath", tasks_path}}, std::nullopt};
+    auto reply = client.http.send(req);
+    if (!reply) return platform::fail(fmt::format("{}: {}", poll_label, reply.error()));
+    if (reply->status == 404 || reply->status == 425) return sber::PollAnswer{};
+    if (!reply->is_success()) return platform::fail(http_error(poll_label, reply->status, reply->text()));
+    auto value = platform::parse_json(reply->text());
+    if (!value) return platform::fail(fmt::format("ссылка: {}", value.error()));
+    if (auto url = string_at(*value, "url"); url && !platform::trim(*url).empty()) {
+      return sber::PollAnswer{std::move(*url), std::nullopt};  // passed on exactly as the broker wrote it
+    }
+    std::optional<std::string> state = string_at(*value, "state");
+    if (state && state->empty()) state.reset();
+    if (state) last_state = *state;
+    return sber::PollAnswer{std::nullopt,
+                            fmt::format("банк формирует выписку{}…", state ? fmt::format(" ({})", *state) : "")};
+  };
+}
 
-Result<std::vector<std::filesystem::path>> BrokerClient::fetch_statement(const platform::Sender<JobMsg>& job,
-                                                                         const std::string& access_token,
-                                                                         const std::string& account,
-                                                                         const std::string& date,
-                                                                         const std::filesystem::path& out_dir) const {
-  const auto headers = auth_headers(api_key, access_token);
-
-  // Order.
+Result<sber::OrderedStatement> order_through_broker(const BrokerClient& client,
+                                                    const platform::http::Headers& headers,
+                                                    const std::string& account, const std::string& date) {
   const json order{{"accountNumber", account}, {"statementDate", date}, {"format", "1C"}, {"encoding", "WINDOWS"}};
-  auto ordered = request(Method::Post, "/api/v1/statement", headers, Body::json(order), "заказ выписки");
+  auto ordered = client.request(Method::Post, "/api/v1/statement", headers, Body::json(order), "заказ выписки");
   if (!ordered) return platform::fail(ordered.error());
   const std::string order_body = ordered->text();
   auto order_reply = platform::parse_json(order_body);
@@ -53,50 +74,34 @@ Result<std::vector<std::filesystem::path>> BrokerClient::fetch_statement(const p
     return platform::fail(fmt::format("заказ выписки: нет taskId в ответе: {}", order_body));
   }
   const uint64_t task_id = task_value->get<uint64_t>();
-  const std::string tasks_path = string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
-  job.send(JobMsg::TaskCreated{task_id});
+  std::string tasks_path = string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
+  return sber::OrderedStatement{task_id, broker_poll(client, task_id, std::move(tasks_path), headers)};
+}
 
-  // Poll for the file address.
-  const std::string poll_label = "ссылка на файл";
-  std::optional<std::string> address;
-  std::string last_state(kNoState);
-  for (int poll = 1; poll <= kMaxPolls && !address; ++poll) {
-    platform::http::Request req{Method::Get, fmt::format("{}/api/v1/statement/{}", base_url, task_id), headers,
-                                {{"tasksPath", tasks_path}}, std::nullopt};
-    auto reply = http.send(req);
-    if (!reply) return platform::fail(fmt::format("{}: {}", poll_label, reply.error()));
-    if (reply->status == 404 || reply->status == 425) {
-      platform::sleep_for(kPollPause);
-      continue;
-    }
-    if (!reply->is_success()) return platform::fail(http_error(poll_label, reply->status, reply->text()));
-    auto value = platform::parse_json(reply->text());
-    if (!value) return platform::fail(fmt::format("ссылка: {}", value.error()));
-    if (auto url = string_at(*value, "url"); url && !platform::trim(*url).empty()) {
-      address = std::move(*url);  // passed on exactly as the broker wrote it
-      break;
-    }
-    std::optional<std::string> state = string_at(*value, "state");
-    if (state && state->empty()) state.reset();
-    if (state) last_state = *state;
-    job.send(JobMsg::Progress{fmt::format("банк формирует выписку{}…", state ? fmt::format(" ({})", *state) : "")});
-    platform::sleep_for(kPollPause);
-  }
-  if (!address) {
-    return platform::fail(fmt::format(
-        "банк не отдал файл за 3 минуты (последнее состояние: {}). На тестовой песочнице экспорт файлов часто не "
-        "формируется — проверьте на промышленном контуре",
-        last_state));
-  }
+}  // namespace
 
-  // The file, through the broker.
-  platform::http::Request file_req{Method::Get, base_url + "/api/v1/statement/file", headers, {{"url", *address}},
-                                   std::nullopt};
-  auto file = http.send(file_req);
-  if (!file) return platform::fail(fmt::format("скачивание: {}", file.error()));
-  if (!file->is_success()) return platform::fail(http_error("скачивание", file->status, file->text()));
-
-  return sber::store_downloaded_statement(job, file->bytes(), account, date, out_dir, "не удалось сохранить: {}");
+Result<std::vector<std::filesystem::path>> BrokerClient::fetch_statement(const sber::DownloadProgress& progress,
+                                                                         const std::string& access_token,
+                                                                         const std::string& account,
+                                                                         const std::string& date,
+                                                                         const std::filesystem::path& out_dir) const {
+  const auto headers = auth_headers(api_key, access_token);
+  const sber::StatementSteps steps{
+      .order = [&] { return order_through_broker(*this, headers, account, date); },
+      .ordered_status = {},
+      .fetch_status = {},
+      // The file, through the broker.
+      .fetch = [&](const std::string& address) -> Result<std::string> {
+        platform::http::Request file_req{Method::Get, base_url + "/api/v1/statement/file", headers,
+                                         {{"url", address}}, std::nullopt};
+        auto file = http.send(file_req);
+        if (!file) return platform::fail(fmt::format("скачивание: {}", file.error()));
+        if (!file->is_success()) return platform::fail(http_error("скачивание", file->status, file->text()));
+        return std::move(file->body);
+      },
+      .write_error = "не удалось сохранить: {}",
+  };
+  return sber::download_ordered_statement(steps, progress, account, date, out_dir);
 }
 
 }  // namespace broker

@@ -21,15 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/channel.h"
+#include "bank/accounts.h"
+#include "bank/progress.h"
 #include "platform/http.h"
 #include "platform/result.h"
-#include "bank/accounts.h"
 #include "store/bank_settings.h"
 
 namespace sber {
-
-struct JobMsg;
 
 inline constexpr std::string_view PRODUCTION_API_BASE = "https://fintech.sberbank.ru:9443";
 inline constexpr std::string_view TEST_API_BASE = "https://iftfintech.testsbi.sberbank.ru:9443";
@@ -48,6 +46,12 @@ struct Resp {
   static Result<Resp> deserialize(std::string_view json_text);
 
   bool operator==(const Resp&) const = default;
+};
+
+// The address that starts a browser login, and the state it carries: a code is taken only with that state.
+struct AuthorizeAddress {
+  std::string url;
+  std::string state;
 };
 
 struct SberClient {
@@ -80,14 +84,14 @@ struct SberClient {
   Result<std::pair<std::string, std::vector<Account>>> user_info() const;
 
   // Orders the statement of one account and date, waits for the bank to prepare it, downloads it and stores it
-  // (download.cpp). Sends TaskCreated and Progress on `job`; the saved paths (never empty) or one error text.
-  // Blocks for up to about three minutes of polling plus the requests.
-  Result<std::vector<std::filesystem::path>> download_statement(const platform::Sender<JobMsg>& job,
+  // (download.cpp). Reports the task number and status lines to `progress`; the saved paths (never empty) or one
+  // error text. Blocks for up to about three minutes of polling plus the requests.
+  Result<std::vector<std::filesystem::path>> download_statement(const DownloadProgress& progress,
                                                                 const std::string& account, const std::string& date,
                                                                 const std::filesystem::path& out_dir) const;
 
-  // The authorize address of a new browser login, with a fresh nonce and state (login.cpp).
-  std::string authorize_url() const;
+  // The authorize address of a new browser login, with a fresh nonce and state, and that state (login.cpp).
+  AuthorizeAddress authorize_address() const;
   // Exchanges an authorization code for tokens at the API host (login.cpp). Only exchanges: the caller has
   // checked the state already.
   Result<Resp> exchange_code(const std::string& code) const;

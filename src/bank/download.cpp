@@ -41,7 +41,21 @@ std::optional<std::filesystem::path> find_existing_statement(const std::filesyst
 
 void saver_log_sink(std::string) {}
 
-Result<std::vector<std::filesystem::path>> store_downloaded_statement(const JobSender& tx, std::string_view bytes,
+std::string poll_limit_text(uint64_t polls) {
+  const uint64_t minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(STATEMENT_POLL_PAUSE * polls).count();
+  const uint64_t last_two = minutes % 100;
+  const uint64_t last = minutes % 10;
+  const char* word = "минут";
+  if (last_two < 11 || last_two > 14) {
+    if (last == 1) word = "минуту";
+    else if (last >= 2 && last <= 4) word = "минуты";
+  }
+  return fmt::format("{} {}", minutes, word);
+}
+
+Result<std::vector<std::filesystem::path>> store_downloaded_statement(const DownloadProgress& progress,
+                                                                      std::string_view bytes,
                                                                       std::string_view account,
                                                                       std::string_view date,
                                                                       const std::filesystem::path& out_dir,
@@ -68,12 +82,35 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const JobS
     saved->push_back(file);
   }
 
-  for (const auto& path : *saved) {
-    tx.send(JobMsg::Progress{fmt::format("сохранено: {}", path.filename().string())});
-  }
+  for (const auto& path : *saved) progress.line(fmt::format("сохранено: {}", path.filename().string()));
   return saved;
 }
 
+Result<std::vector<std::filesystem::path>> download_ordered_statement(const StatementSteps& steps,
+                                                                      const DownloadProgress& progress,
+                                                                      std::string_view account,
+                                                                      std::string_view date,
+                                                                      const std::filesystem::path& out_dir) {
+  auto ordered = steps.order();
+  if (!ordered) return platform::fail(ordered.error());
+  progress.task_created(ordered->task_id);
+  if (!steps.ordered_status.empty()) progress.line(std::string(steps.ordered_status));
+
+  std::optional<std::string> address;
+  while (!address) {
+    auto answer = ordered->poll();
+    if (!answer) return platform::fail(answer.error());
+    address = std::move(answer->address);
+    if (address) break;
+    if (answer->status) progress.line(std::move(*answer->status));
+    platform::sleep_for(STATEMENT_POLL_PAUSE);
+  }
+
+  if (!steps.fetch_status.empty()) progress.line(std::string(steps.fetch_status));
+  auto bytes = steps.fetch(*address);
+  if (!bytes) return platform::fail(bytes.error());
+  return store_downloaded_statement(progress, *bytes, account, date, out_dir, steps.write_error);
+}
 
 namespace {
 
@@ -92,27 +129,46 @@ constexpr ApiVersion kApiVersions[] = {
 // One counter of unsuccessful polls per download, with a limit for each kind of unsuccessful reply.
 constexpr uint64_t kMaxNotReadyPolls = 90;
 constexpr uint64_t kMaxNotFoundPolls = 60;
-constexpr std::chrono::seconds kPollPause{2};
 
-}  // namespace
+// Polls the bank's task until it names the file. Both kinds of unsuccessful reply count on one counter.
+std::function<Result<PollAnswer>()> direct_poll(const SberClient& client, std::string task_url,
+                                                platform::http::Headers headers) {
+  return [&client, task_url = std::move(task_url), headers = std::move(headers),
+          unsuccessful = uint64_t{0}]() mutable -> Result<PollAnswer> {
+    auto reply = client.http.get(task_url, headers);
+    if (!reply) return platform::fail(get_send_error("tasks-for-download", reply.error()));
+    const std::string body = reply->text();
+    if (reply->is_success()) {
+      if (auto found = file_address(body)) return PollAnswer{std::move(*found), std::nullopt};
+      const std::string state = task_state(body).value_or("");
+      if (++unsuccessful > kMaxNotReadyPolls) {
+        return platform::fail(
+            fmt::format("файл не сформирован за {} (состояние {})", poll_limit_text(kMaxNotReadyPolls), state));
+      }
+      return PollAnswer{
+          std::nullopt,
+          fmt::format("банк формирует выписку{}…", state.empty() ? "" : fmt::format(" ({})", state))};
+    }
+    if (reply->status == 404 || reply->status == 425 || body.find("не найдена") != std::string::npos) {
+      if (++unsuccessful > kMaxNotFoundPolls) {
+        return platform::fail(fmt::format("выписка не сформирована за {} — попробуйте позже.",
+                                          poll_limit_text(kMaxNotFoundPolls)));
+      }
+      return PollAnswer{std::nullopt, fmt::format("выписка формируется... {} с",
+                                                  unsuccessful * STATEMENT_POLL_PAUSE.count())};
+    }
+    return platform::fail(bank_status_error("tasks-for-download", *reply));
+  };
+}
 
-Result<std::vector<std::filesystem::path>> SberClient::download_statement(const JobSender& job,
-                                                                         const std::string& account,
-                                                                         const std::string& date,
-                                                                         const std::filesystem::path& out_dir) const {
-  auto tokens = require_tokens();
-  if (!tokens) return platform::fail(tokens.error());
-  const auto headers = bearer_headers(tokens->access_token);
-  job.send(JobMsg::Progress{"запрос выписки в банке..."});
-
-  // Order.
-  std::optional<uint64_t> task;
-  std::string_view task_path;
+// Orders the statement, version 1 first; the error of the last version tried when none takes the order.
+Result<OrderedStatement> order_direct(const SberClient& client, const platform::http::Headers& headers,
+                                      const std::string& account, const std::string& date) {
   std::string error;
   for (const ApiVersion& version : kApiVersions) {
-    auto reply = http.get(api_base + std::string(version.order_path), headers,
-                          {{"accountNumber", account}, {"statementDate", date}, {"format", "1C"},
-                           {"encoding", "WINDOWS"}});
+    auto reply = client.http.get(client.api_base + std::string(version.order_path), headers,
+                                 {{"accountNumber", account}, {"statementDate", date}, {"format", "1C"},
+                                  {"encoding", "WINDOWS"}});
     if (!reply) {
       error = get_send_error(version.order_path, reply.error());
       continue;
@@ -124,56 +180,44 @@ Result<std::vector<std::filesystem::path>> SberClient::download_statement(const 
     }
     auto value = platform::parse_json(reply->text());
     if (!value) return platform::fail(bank_json_error(version.order_path, value.error()));
-    task = task_number(*value);
+    std::optional<uint64_t> task = task_number(*value);
     if (!task) {
       return platform::fail(fmt::format("{}: не удалось найти id задачи в ответе: {}", version.order_path,
                                         value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
-    task_path = version.task_path;
-    break;
+    return OrderedStatement{
+        *task, direct_poll(client, fmt::format("{}{}/{}", client.api_base, version.task_path, *task), headers)};
   }
-  if (!task) return platform::fail(error);
-  job.send(JobMsg::TaskCreated{*task});
-  job.send(JobMsg::Progress{"банк формирует выписку..."});
+  return platform::fail(error);
+}
 
-  // Poll until the bank names the file.
-  const std::string task_url = fmt::format("{}{}/{}", api_base, task_path, *task);
-  uint64_t unsuccessful = 0;
-  std::string address;
-  for (;;) {
-    auto reply = http.get(task_url, headers);
-    if (!reply) return platform::fail(get_send_error("tasks-for-download", reply.error()));
-    const std::string body = reply->text();
-    if (reply->is_success()) {
-      if (auto found = file_address(body)) {
-        address = std::move(*found);
-        break;
-      }
-      const std::string state = task_state(body).value_or("");
-      if (++unsuccessful > kMaxNotReadyPolls) {
-        return platform::fail(fmt::format("файл не сформирован за 3 минуты (состояние {})", state));
-      }
-      job.send(JobMsg::Progress{
-          fmt::format("банк формирует выписку{}…", state.empty() ? "" : fmt::format(" ({})", state))});
-    } else if (reply->status == 404 || reply->status == 425 || body.find("не найдена") != std::string::npos) {
-      if (++unsuccessful > kMaxNotFoundPolls) {
-        return platform::fail("выписка не сформирована за 2 минуты — попробуйте позже.");
-      }
-      job.send(JobMsg::Progress{fmt::format("выписка формируется... {} с", unsuccessful * 2)});
-    } else {
-      return platform::fail(bank_status_error("tasks-for-download", *reply));
-    }
-    platform::sleep_for(kPollPause);
-  }
+}  // namespace
 
-  // The file itself: the address as the bank gave it, without the bearer token.
-  job.send(JobMsg::Progress{"скачивание файла..."});
-  auto file = http.get(address);
-  if (!file) return platform::fail(fmt::format("скачивание файла: {}", file.error()));
-  if (!file->is_success()) {
-    return platform::fail(fmt::format("скачивание: HTTP {}", platform::http::status_line(file->status)));
-  }
-  return store_downloaded_statement(job, file->bytes(), account, date, out_dir, "не удалось сохранить файл: {}");
+Result<std::vector<std::filesystem::path>> SberClient::download_statement(const DownloadProgress& progress,
+                                                                         const std::string& account,
+                                                                         const std::string& date,
+                                                                         const std::filesystem::path& out_dir) const {
+  auto tokens = require_tokens();
+  if (!tokens) return platform::fail(tokens.error());
+  const auto headers = bearer_headers(tokens->access_token);
+  progress.line("запрос выписки в банке...");
+
+  const StatementSteps steps{
+      .order = [&] { return order_direct(*this, headers, account, date); },
+      .ordered_status = "банк формирует выписку...",
+      .fetch_status = "скачивание файла...",
+      // The file itself: the address as the bank gave it, without the bearer token.
+      .fetch = [this](const std::string& address) -> Result<std::string> {
+        auto file = http.get(address);
+        if (!file) return platform::fail(fmt::format("скачивание файла: {}", file.error()));
+        if (!file->is_success()) {
+          return platform::fail(fmt::format("скачивание: HTTP {}", platform::http::status_line(file->status)));
+        }
+        return std::move(file->body);
+      },
+      .write_error = "не удалось сохранить файл: {}",
+  };
+  return download_ordered_statement(steps, progress, account, date, out_dir);
 }
 
 }  // namespace sber

@@ -9,17 +9,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "bank/broker_records.h"
-#include "platform/channel.h"
 #include "bank/client.h"
+#include "bank/progress.h"
+#include "platform/channel.h"
+#include "platform/message.h"
 
 namespace sber {
 
-struct JobMsg {
+// The records a job message can hold; JobMsg::OpenUrl and the others are these.
+struct JobRecords {
   // Open this address in the system browser: the login page of the running login.
   struct OpenUrl {
     std::string url;
@@ -64,27 +65,23 @@ struct JobMsg {
   struct Failed {
     std::string text;
   };
+};
 
-  using Variant =
-      std::variant<OpenUrl, AuthOk, TaskCreated, FileSaved, ItemError, Skipped, LoginDone, Finished, Progress, Failed>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  JobMsg(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: every variant converts to a message
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-
-  Variant value;
+struct JobMsg
+    : JobRecords,
+      platform::VariantMessage<JobRecords::OpenUrl, JobRecords::AuthOk, JobRecords::TaskCreated,
+                               JobRecords::FileSaved, JobRecords::ItemError, JobRecords::Skipped,
+                               JobRecords::LoginDone, JobRecords::Finished, JobRecords::Progress, JobRecords::Failed> {
+  using VariantMessage::VariantMessage;
 };
 
 using JobSender = platform::Sender<JobMsg>;
 using JobReceiver = platform::Receiver<JobMsg>;
+
+// The progress of a statement download as TaskCreated and Progress messages on the job's channel.
+inline DownloadProgress progress_to(const JobSender& job) {
+  return DownloadProgress{[job](uint64_t task_id) { job.send(JobMsg::TaskCreated{task_id}); },
+                          [job](std::string line) { job.send(JobMsg::Progress{std::move(line)}); }};
+}
 
 }  // namespace sber

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kListenerStateError = "в redirect неверный параметр state — начните вход заново";
 constexpr std::string_view kPastedStateError = "в адресе неверный параметр state — начните вход заново";
-constexpr std::string_view kTimeout = "тайм-аут ожидания авторизации (5 мин). Повторите попытку.";
+static_assert(REDIRECT_WAIT % std::chrono::minutes(1) == std::chrono::seconds(0), "the wait is told in minutes");
 
 // The request target of an HTTP request: the second blank-separated word of its first line, "/" when none.
 std::string request_target(std::string_view raw) {
@@ -85,22 +85,18 @@ std::optional<std::string> query_param(std::string_view address, std::string_vie
   }
 }
 
-bool is_listener_error(std::string_view text) {
-  return text.starts_with("не удалось") || text.starts_with("банк вернул") || text.starts_with("в redirect");
-}
-
-void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<std::string> result,
+void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
                        std::shared_ptr<platform::Canceller> stop) {
   auto listener = platform::TcpListener::bind("127.0.0.1", port);
   if (!listener) {
-    result.send(fmt::format(
+    result.send(platform::fail(fmt::format(
         "не удалось слушать порт {} ({}). Порт должен совпадать с redirect_uri и быть свободным.", port,
-        listener.error()));
+        listener.error())));
     return;
   }
   auto accepted = listener->accept(*stop);
   if (!accepted) {
-    result.send(fmt::format("не удалось принять соединение: {}", accepted.error()));
+    result.send(platform::fail(fmt::format("не удалось принять соединение: {}", accepted.error())));
     return;
   }
   if (!*accepted) return;  // stopped at the deadline: nothing to say
@@ -113,43 +109,40 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   std::string target = request_target(read ? **read : std::string());
   (void)conn.write_all(redirect_reply());
 
-  std::string text;
   if (auto error = query_param(target, "error")) {
-    text = fmt::format("банк вернул ошибку: {}", *error);
+    result.send(platform::fail(fmt::format("банк вернул ошибку: {}", *error)));
   } else if (auto code = query_param(target, "code"); code && !code->empty()) {
-    text = state_matches(query_param(target, "state"), expected_state) ? *code : std::string(kListenerStateError);
+    if (state_matches(query_param(target, "state"), expected_state)) result.send(std::move(*code));
+    else result.send(platform::fail(std::string(kListenerStateError)));
   } else {
-    text = "в redirect не было параметра code";
+    result.send(platform::fail("в redirect не было параметра code"));
   }
-  result.send(std::move(text));
 }
 
 Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state) {
-  auto [tx, rx] = platform::channel<std::string>();
   auto stop = std::make_shared<platform::Canceller>();
-  platform::spawn_detached([port, expected_state, tx = std::move(tx), stop]() mutable {
-    redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop));
-  });
+  auto rx = platform::start_job<Result<std::string>>(
+      [port, expected_state, stop](platform::Sender<Result<std::string>> tx) mutable {
+        redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop));
+      });
   const auto deadline = platform::now() + REDIRECT_WAIT;
   for (;;) {
-    std::optional<std::string> text;
-    if (rx.try_recv(text) == platform::RecvStatus::Closed) {
+    std::optional<Result<std::string>> outcome;
+    if (rx.try_recv(outcome) == platform::RecvStatus::Closed) {
       // The listener ended without a word (it can only have failed badly): wait out the deadline as for silence.
       platform::sleep_for(REDIRECT_POLL);
-    } else if (!text) {
-      text = rx.recv_timeout(REDIRECT_POLL);
+    } else if (!outcome) {
+      outcome = rx.recv_timeout(REDIRECT_POLL);
     }
-    if (text) {
-      if (is_listener_error(*text)) return platform::fail(std::move(*text));
-      return std::move(*text);
-    }
+    if (outcome) return std::move(*outcome);
     if (platform::now() > deadline) {
       stop->cancel();
       // The listener thread closes its sockets as it ends, which drops its sending end: once the channel is
       // closed the port is free for the next login.
       while (rx.recv()) {
       }
-      return platform::fail(std::string(kTimeout));
+      return platform::fail(fmt::format("тайм-аут ожидания авторизации ({} мин). Повторите попытку.",
+                                        std::chrono::duration_cast<std::chrono::minutes>(REDIRECT_WAIT).count()));
     }
   }
 }
@@ -170,11 +163,14 @@ Result<std::string> code_from_redirect_address(std::string_view pasted, const st
   return platform::fail("в адресе нет параметра code");
 }
 
-std::string SberClient::authorize_url() const {
-  return fmt::format(
+AuthorizeAddress SberClient::authorize_address() const {
+  const std::string nonce = platform::random_uuid_v4();
+  std::string state = platform::random_uuid_v4();
+  std::string url = fmt::format(
       "{}{}?prompt=login&response_type=code&client_id={}&scope={}&redirect_uri={}&nonce={}&state={}", auth_url,
       authorize_path, platform::percent_encode(client_id), platform::percent_encode(scope),
-      platform::percent_encode(redirect_uri), platform::random_uuid_v4(), platform::random_uuid_v4());
+      platform::percent_encode(redirect_uri), nonce, state);
+  return AuthorizeAddress{std::move(url), std::move(state)};
 }
 
 Result<Resp> SberClient::exchange_code(const std::string& code) const {
@@ -192,17 +188,14 @@ Result<Resp> SberClient::exchange_code(const std::string& code) const {
 }
 
 JobReceiver start_direct_login(SberClient client) {
-  auto [tx, rx] = platform::channel<JobMsg>();
-  platform::spawn_detached(
-      [client = std::move(client), tx = std::move(tx)]() mutable { direct_login_worker(std::move(client), std::move(tx)); });
-  return std::move(rx);
+  return platform::start_job<JobMsg>(
+      [client = std::move(client)](JobSender job) mutable { direct_login_worker(std::move(client), std::move(job)); });
 }
 
 void direct_login_worker(SberClient client, JobSender job) {
-  const std::string url = client.authorize_url();
-  job.send(JobMsg::OpenUrl{url});
-  const std::string state = query_param(url, "state").value_or("");
-  auto code = wait_for_code(redirect_port(client.redirect_uri), state);
+  AuthorizeAddress address = client.authorize_address();
+  job.send(JobMsg::OpenUrl{std::move(address.url)});
+  auto code = wait_for_code(redirect_port(client.redirect_uri), address.state);
   if (!code) {
     job.send(JobMsg::Failed{code.error()});
     return;

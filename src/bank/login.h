@@ -39,16 +39,13 @@ uint16_t redirect_port(std::string_view redirect_uri);
 // A value whose decoded bytes are not valid UTF-8 is returned as written.
 std::optional<std::string> query_param(std::string_view address, std::string_view key);
 
-// Whether a text of the listener is an error rather than a code.
-bool is_listener_error(std::string_view text);
-
 // Body of the listener thread: binds 127.0.0.1:<port>, answers one request with the fixed page and sends exactly
-// one text (the code or an error) — unless `stop` fires first, then it sends nothing. Its sockets are closed when
-// it returns.
-void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<std::string> result,
+// one result (the code or an error text) — unless `stop` fires first, then it sends nothing. Its sockets are
+// closed when it returns.
+void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
                        std::shared_ptr<platform::Canceller> stop);
 
-// Starts the listener and waits up to 300 seconds for its text; at the deadline the listener is stopped and the
+// Starts the listener and waits up to 300 seconds for its result; at the deadline the listener is stopped and the
 // port is free again when this returns.
 Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state);
 

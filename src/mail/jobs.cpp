@@ -21,12 +21,9 @@ void print(std::string_view text) {
 }  // namespace
 
 MailReceiver spawn_imap_check(Settings settings) {
-  auto [tx, rx] = platform::channel<MailMsg>();
-  platform::spawn_detached(
-      [settings = std::move(settings), tx = std::move(tx)]() mutable {
-        imap_check_worker(std::move(settings), std::move(tx));
-      });
-  return std::move(rx);
+  return platform::start_job<MailMsg>([settings = std::move(settings)](MailSender tx) mutable {
+    imap_check_worker(std::move(settings), std::move(tx));
+  });
 }
 
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all) {
@@ -35,12 +32,10 @@ MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, boo
 
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all,
                            std::filesystem::path state_folder) {
-  auto [tx, rx] = platform::channel<MailMsg>();
-  platform::spawn_detached([settings = std::move(settings), out_dir = std::move(out_dir), reread_all,
-                            state_folder = std::move(state_folder), tx = std::move(tx)]() mutable {
+  return platform::start_job<MailMsg>([settings = std::move(settings), out_dir = std::move(out_dir), reread_all,
+                                       state_folder = std::move(state_folder)](MailSender tx) mutable {
     collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(state_folder), std::move(tx));
   });
-  return std::move(rx);
 }
 
 void imap_check_worker(Settings settings, MailSender tx) {
@@ -75,11 +70,11 @@ void print_log_line(std::string line) {
   print(line);
 }
 
-Result<void> run_cli(std::string_view mail_switch) { return run_cli(mail_switch, app::program_dir()); }
+Result<void> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
 
-Result<void> run_cli(std::string_view mail_switch, const std::filesystem::path& program_folder) {
+Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder) {
   const Settings settings = Settings::load(program_folder);
-  if (mail_switch == "--mail-probe") {
+  if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = imap_check(settings);
     if (!report) return platform::fail(std::move(report.error()));
     print(fmt::format("{}\n", *report));
@@ -87,7 +82,7 @@ Result<void> run_cli(std::string_view mail_switch, const std::filesystem::path& 
   }
 
   const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
-  const bool reread_all = mail_switch == "--mail-collect-all";
+  const bool reread_all = mail_switch == MailSwitch::CollectAll;
   print(fmt::format("Папка выписок: {}\n", out_dir.string()));
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
   Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink,

@@ -3,23 +3,21 @@
 // thread that reports through a channel of MailMsg (the window), or on the calling thread printing to standard
 // output (the switches "--mail-probe", "--mail-collect" and "--mail-collect-all").
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
-#include "store/mail_settings.h"
 #include "platform/channel.h"
+#include "platform/message.h"
 #include "platform/result.h"
+#include "store/mail_settings.h"
 
 namespace mail {
 
-// The message of the mail jobs. A job sends any number of Log messages and then exactly one of CheckOk, CollectOk
-// or Error, after which its thread ends and drops the sending end.
-struct MailMsg {
+// The records a mail job message can hold; MailMsg::Log and the others are these.
+struct MailRecords {
   // One progress line for the mail log.
   struct Log {
     std::string line;
@@ -36,23 +34,14 @@ struct MailMsg {
   struct Error {
     std::string text;
   };
+};
 
-  using Variant = std::variant<Log, CheckOk, CollectOk, Error>;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  MailMsg(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: every variant converts to a message
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-
-  Variant value;
+// The message of the mail jobs. A job sends any number of Log messages and then exactly one of CheckOk, CollectOk
+// or Error, after which its thread ends and drops the sending end.
+struct MailMsg : MailRecords,
+                 platform::VariantMessage<MailRecords::Log, MailRecords::CheckOk, MailRecords::CollectOk,
+                                          MailRecords::Error> {
+  using VariantMessage::VariantMessage;
 };
 
 using MailSender = platform::Sender<MailMsg>;
@@ -79,10 +68,13 @@ void send_log_line(const MailSender& tx, std::string line);
 // The progress-line sink of the command-line mode: the line and a line end on standard output.
 void print_log_line(std::string line);
 
+// The three switches of the command-line mail mode: "--mail-probe", "--mail-collect", "--mail-collect-all".
+enum class MailSwitch : std::uint8_t { Probe, Collect, CollectAll };
+
 // The command-line mail mode for one of the three switches, with the settings of the program folder. The error is
 // the check's or the run's text, for the caller to show after "ошибка: ".
-Result<void> run_cli(std::string_view mail_switch);
+Result<void> run_cli(MailSwitch mail_switch);
 // The same with the settings (and the checkpoint) of another folder.
-Result<void> run_cli(std::string_view mail_switch, const std::filesystem::path& program_folder);
+Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder);
 
 }  // namespace mail

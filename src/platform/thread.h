@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/channel.h"
+
 namespace platform {
 
 // Called with the place the failing thread was started and the exception's message.
@@ -34,6 +36,16 @@ void spawn_detached(F&& body, std::source_location where = std::source_location:
       report_panic(where, current_exception_message());
     }
   }).detach();
+}
+
+// Makes a channel of T, starts `body` on a detached thread with the sending end and gives the receiving end back
+// at once. The channel closes when the body returns and drops its sender.
+template <class T, class F>
+Receiver<T> start_job(F&& body, std::source_location where = std::source_location::current()) {
+  auto [tx, rx] = channel<T>();
+  spawn_detached(
+      [body = std::forward<F>(body), tx = std::move(tx)]() mutable { std::move(body)(std::move(tx)); }, where);
+  return std::move(rx);
 }
 
 // The pauses of polling loops (2 s between bank polls, 250 ms while waiting for a redirect). They go through one

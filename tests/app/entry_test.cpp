@@ -27,7 +27,7 @@ struct DispatchCase {
   const char* name;
   std::vector<std::string> args;  // the program name first
   bool cli;
-  std::optional<std::string> mail;
+  std::optional<mail::MailSwitch> mail;
 };
 
 // Test names carry the case; gtest need not print the bytes of the case.
@@ -46,13 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"Nothing", {"ledger-hauler"}, false, std::nullopt},
         DispatchCase{"CliAfterOtherWords", {"ledger-hauler", "x", "--cli"}, true, std::nullopt},
         DispatchCase{"CliAsProgramName", {"--cli"}, true, std::nullopt},
-        DispatchCase{"CliAfterMailSwitch", {"ledger-hauler", "--mail-probe", "--cli"}, true, "--mail-probe"},
+        DispatchCase{"CliAfterMailSwitch", {"ledger-hauler", "--mail-probe", "--cli"}, true,
+                     mail::MailSwitch::Probe},
         DispatchCase{"FirstMailSwitchWins", {"ledger-hauler", "--mail-collect", "--mail-probe"}, false,
-                     "--mail-collect"},
-        DispatchCase{"CollectAll", {"ledger-hauler", "y", "--mail-collect-all"}, false, "--mail-collect-all"},
+                     mail::MailSwitch::Collect},
+        DispatchCase{"CollectAll", {"ledger-hauler", "y", "--mail-collect-all"}, false,
+                     mail::MailSwitch::CollectAll},
         DispatchCase{"MailSwitchAsProgramNameIsNotTaken", {"--mail-probe"}, false, std::nullopt},
         DispatchCase{"MailSwitchAsProgramNameThenAnother", {"--mail-probe", "--mail-collect"}, false,
-                     "--mail-collect"},
+                     mail::MailSwitch::Collect},
         DispatchCase{"NearMisses", {"ledger-hauler", "--CLI", "--mail-probe=1", "-cli", "--mail"}, false,
                      std::nullopt}),
     [](const auto& info) { return info.param.name; });

@@ -41,7 +41,7 @@ class BrokerStatement : public ::testing::Test {
     auto client = broker::BrokerClient::create(broker.base_url(), "key-1");
     EXPECT_TRUE(client.has_value());
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    Fetched run{client->fetch_statement(tx, "tok-1", kAccount, kDate, out.path()), {}};
+    Fetched run{client->fetch_statement(sber::progress_to(tx), "tok-1", kAccount, kDate, out.path()), {}};
     { auto drop = std::move(tx); }
     run.messages = test_support::drain(rx);
     return run;
@@ -123,7 +123,7 @@ TEST_F(BrokerStatement, TheTaskNumberMustBeANonNegativeInteger) {
     b.start();
     auto client = broker::BrokerClient::create(b.base_url(), "k");
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    auto got = client->fetch_statement(tx, "t", kAccount, kDate, out.path());
+    auto got = client->fetch_statement(sber::progress_to(tx), "t", kAccount, kDate, out.path());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "заказ выписки: нет taskId в ответе: " + reply);
     EXPECT_FALSE(rx.try_recv().has_value()) << "nothing is sent before a task number";
@@ -179,7 +179,7 @@ TEST_F(BrokerStatement, FailuresEndTheDownloadWithTheirTexts) {
     b.start();
     auto client = broker::BrokerClient::create(b.base_url(), "k");
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    auto got = client->fetch_statement(tx, "t", kAccount, kDate, out.path());
+    auto got = client->fetch_statement(sber::progress_to(tx), "t", kAccount, kDate, out.path());
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error(), c.error);
   }
@@ -192,7 +192,7 @@ TEST_F(BrokerStatement, UnreadableRepliesGiveTheJsonLabels) {
     b.post("/api/v1/statement", {{200, "<html>"}});
     b.start();
     auto got = broker::BrokerClient::create(b.base_url(), "k")->fetch_statement(
-        platform::channel<sber::JobMsg>().first, "t", kAccount, kDate, out.path());
+        sber::progress_to(platform::channel<sber::JobMsg>().first), "t", kAccount, kDate, out.path());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("заказ: ")) << got.error();
   }
@@ -202,7 +202,7 @@ TEST_F(BrokerStatement, UnreadableRepliesGiveTheJsonLabels) {
     b.get(kPoll, {{200, "<html>"}});
     b.start();
     auto got = broker::BrokerClient::create(b.base_url(), "k")->fetch_statement(
-        platform::channel<sber::JobMsg>().first, "t", kAccount, kDate, out.path());
+        sber::progress_to(platform::channel<sber::JobMsg>().first), "t", kAccount, kDate, out.path());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("ссылка: ")) << got.error();
   }
@@ -211,7 +211,8 @@ TEST_F(BrokerStatement, UnreadableRepliesGiveTheJsonLabels) {
 TEST_F(BrokerStatement, ASendFailureNamesTheLabel) {
   auto client = broker::BrokerClient::create("http://localhost:1", "k");
   ASSERT_TRUE(client.has_value());
-  auto got = client->fetch_statement(platform::channel<sber::JobMsg>().first, "t", kAccount, kDate, out.path());
+  auto got = client->fetch_statement(sber::progress_to(platform::channel<sber::JobMsg>().first), "t", kAccount,
+                                     kDate, out.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("заказ выписки: ")) << got.error();
 }
@@ -233,8 +234,8 @@ TEST_F(BrokerStatement, BytesTheIntakeDoesNotStoreAreKeptAsTheFallbackFile) {
     b.get("/api/v1/statement/file", {bytes(c.body)});
     b.start();
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    auto got = broker::BrokerClient::create(b.base_url(), "k")->fetch_statement(tx, "t", kAccount, kDate,
-                                                                                dir.path());
+    auto got = broker::BrokerClient::create(b.base_url(), "k")->fetch_statement(sber::progress_to(tx), "t", kAccount,
+                                                                                kDate, dir.path());
     ASSERT_TRUE(got.has_value()) << got.error();
     const fs::path expected = dir.path() / kDate / c.file;
     EXPECT_EQ(*got, std::vector<fs::path>{expected});

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "bank/client.h"
+#include "bank/download.h"
 #include "bank/jobs.h"
 #include "support/bank_setup.h"
 #include "support/fast_pauses.h"
@@ -52,7 +53,7 @@ class DirectDownload : public ::testing::Test {
   Outcome download(const std::string& account = kAccount, const std::string& token = "test-token") {
     auto client = setup.client(token);
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    Outcome outcome{client.download_statement(tx, account, kDate, out.path()), {}};
+    Outcome outcome{client.download_statement(sber::progress_to(tx), account, kDate, out.path()), {}};
     { auto drop = std::move(tx); }
     outcome.messages = test_support::drain(rx);
     return outcome;
@@ -351,6 +352,14 @@ TEST_F(DirectDownload, AnArchiveOfTwoStatementsGivesTwoFiles) {
                                                 stored("Сбербанк_40702810938000099999.txt")}));
   EXPECT_EQ(got.messages[got.messages.size() - 2], "Progress: сохранено: Сбербанк_40702810938000012345.txt");
   EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000099999.txt");
+}
+
+TEST(PollLimitText, TellsThePollsInWholeMinutesWithTheRussianPlural) {
+  // Two seconds per poll.
+  const std::pair<uint64_t, const char*> cases[] = {{30, "1 минуту"},   {60, "2 минуты"},   {90, "3 минуты"},
+                                                    {150, "5 минут"},   {330, "11 минут"},  {630, "21 минуту"},
+                                                    {660, "22 минуты"}, {3360, "112 минут"}};
+  for (const auto& [polls, text] : cases) EXPECT_EQ(sber::poll_limit_text(polls), text) << polls;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(AuthorizeUrl, EncodesTheParametersAndCarriesFreshNonceAndState) {
   client.client_id = "12 34";
   client.scope = "openid GET_STATEMENT_ACCOUNT";
   client.redirect_uri = "https://localhost:28016/cb?x=я";
-  const std::string url = client.authorize_url();
+  const sber::AuthorizeAddress address = client.authorize_address();
+  const std::string& url = address.url;
   static const std::regex form(
       "https://sbi\\.example:9443/ic/sso/api/v2/oauth/authorize\\?prompt=login&response_type=code&client_id=12%2034"
       "&scope=openid%20GET_STATEMENT_ACCOUNT&redirect_uri=https%3A%2F%2Flocalhost%3A28016%2Fcb%3Fx%3D%D1%8F"
@@ -32,7 +33,8 @@ TEST(AuthorizeUrl, EncodesTheParametersAndCarriesFreshNonceAndState) {
   ASSERT_TRUE(std::regex_match(url, m, form)) << url;
   EXPECT_NE(m[1].str(), m[2].str());
   EXPECT_EQ(sber::query_param(url, "state"), m[2].str());
-  EXPECT_NE(sber::query_param(client.authorize_url(), "state"), m[2].str()) << "every login has its own state";
+  EXPECT_EQ(address.state, m[2].str());
+  EXPECT_NE(client.authorize_address().state, m[2].str()) << "every login has its own state";
 }
 
 class CodeExchange : public ::testing::Test {

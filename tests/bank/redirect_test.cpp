@@ -163,7 +163,6 @@ TEST(RedirectListener, RefusesACodeWithAMissingOrDifferentState) {
     EXPECT_EQ(v.reply, sber::redirect_reply());
     ASSERT_FALSE(v.result.has_value()) << request;
     EXPECT_TRUE(v.result.error().starts_with("в redirect неверный параметр state")) << v.result.error();
-    EXPECT_TRUE(sber::is_listener_error(v.result.error()));
   }
 }
 
