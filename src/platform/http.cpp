@@ -208,7 +208,11 @@ struct Client::Shared {
 
 Body Body::form(const Pairs& fields) { return {"application/x-www-form-urlencoded", form_urlencode(fields)}; }
 
-Body Body::json(const nlohmann::json& value) { return {"application/json", value.dump()}; }
+Body Body::json(const nlohmann::json& value) {
+  // A text that is not UTF-8 (an account number typed with a stray byte) has its bad bytes replaced rather than
+  // ending the request with an exception: the server then refuses what it cannot use, like any other bad value.
+  return {"application/json", value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace)};
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

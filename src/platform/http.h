@@ -45,6 +45,7 @@ struct Body {
 
   // application/x-www-form-urlencoded, fields in order.
   static Body form(const Pairs& fields);
+  // Compact JSON. Never fails: bytes that are not valid UTF-8 are replaced by U+FFFD.
   static Body json(const nlohmann::json& value);
 };
 

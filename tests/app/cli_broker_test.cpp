@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "store/dates.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::ProgramFolder;
 using test_support::split_lines;
 
@@ -37,11 +39,12 @@ sber::Profile logged_in(std::string title, std::string token, std::vector<std::s
 class CliBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every order is accepted as task 5 and its file is a statement of the ordered account; the account "bad" is
-    // refused.
+    // Every order of an account of digits is accepted as task 5 and its file is a statement of the ordered account;
+    // any other account ("bad") is refused.
     broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
       const auto order = nlohmann::json::parse(req.body);
-      if (order["accountNumber"] == "bad") {
+      const std::string account = order["accountNumber"];
+      if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; })) {
         res.status = 500;
         res.set_content("no such account", "text/plain");
         return;
@@ -166,6 +169,21 @@ TEST_F(CliBroker, AnyFailedTaskEndsWithOne) {
                                 ": заказ выписки: HTTP 500 Internal Server Error no such account"));
     EXPECT_EQ(lines.back(), c.summary);
   }
+}
+
+TEST_F(CliBroker, AnAccountThatIsNotUtf8IsSentReplacedAndFailsLikeAnyOther) {
+  serve_status();
+  save();
+  const auto result = run({"--account", "\xff", "--date", DAY});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::vector<std::string> lines = split_lines(result.out);
+  EXPECT_THAT(lines, Contains("  ✖ 1/1 [Основной] \xff за " + DAY +
+                              ": заказ выписки: HTTP 500 Internal Server Error no such account"));
+  EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+  EXPECT_THAT(program.read("logs/startup.log"), Not(HasSubstr("ПАНИКА")));
+  const auto orders = broker.requests_to("/api/v1/statement");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(orders[0].body)["accountNumber"], "\uFFFD");
 }
 
 TEST_F(CliBroker, AFailingStatusRequestIsOnlyReported) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,10 +47,11 @@ class CliDirect : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + HOST + ":9443");
-    // Each order gets a number of its own and its file is ready at the first poll; the account "bad" is refused.
+    // Each order of an account of digits gets a number of its own and its file is ready at the first poll; any
+    // other account ("bad") is refused.
     bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string account = req.get_param_value("accountNumber");
-      if (account == "bad") {
+      if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; })) {
         res.status = 500;
         res.set_content("no such account", "text/plain");
         return;
@@ -162,6 +164,22 @@ TEST_F(CliDirect, FailedTasksEndWithOne) {
   const auto result = run({"--date", DAY});
   EXPECT_EQ(result.exit_code, 1) << result.out;
   EXPECT_EQ(split_lines(result.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 1, файлов 1");
+}
+
+TEST_F(CliDirect, AnAccountThatIsNotUtf8FailsLikeAnyOther) {
+  save();
+  const auto result = run({"--account", "\xff", "--date", DAY});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::vector<std::string> lines = split_lines(result.out);
+  EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] \xff за " + DAY +
+                              ": /fintech/api/v1/statement/files: HTTP 500 Internal Server Error no such account"));
+  EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+  EXPECT_THAT(program.read("logs/startup.log"), testing::Not(testing::HasSubstr("ПАНИКА")));
+  const auto requests = bank.requests_to("/fintech/api/v1/statement/files");
+  ASSERT_FALSE(requests.empty());
+  const auto account = requests[0].query.find("accountNumber");
+  ASSERT_NE(account, requests[0].query.end());
+  EXPECT_EQ(account->second, "\xff") << "a query value goes out percent-encoded, byte for byte";
 }
 
 TEST_F(CliDirect, AWrongCertificatePasswordFailsEveryTask) {
