@@ -34,6 +34,7 @@ Result<LinkClient> build_link_client() {
   options.timeout = LINK_REQUEST_TIMEOUT;
   options.user_agent = std::string(LINK_USER_AGENT);
   options.max_redirects = LINK_MAX_HTTP_REDIRECTS;
+  options.max_body_bytes = MAX_LINK_BODY_BYTES;
   return http::Client::create(std::move(options));
 }
 
@@ -44,8 +45,16 @@ Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, 
   const LineSink sink = outcome.line_sink();
   std::string address(link);
   for (size_t requests = 1;; ++requests) {
-    Result<http::Response> response = client.get(address);
-    if (!response) return platform::fail(fmt::format("запрос не удался: {}", response.error()));
+    std::expected<http::Response, http::Failure> response = client.exchange({.url = address});
+    if (!response) {
+      // No reply at all, a refused status, or a reply whose body broke off (or outgrew the bound) after its headers.
+      const http::Failure& failure = response.error();
+      if (!failure.head) return platform::fail(fmt::format("запрос не удался: {}", failure.text));
+      if (!failure.head->is_success()) {
+        return platform::fail(fmt::format("HTTP {}", http::status_line(failure.head->status)));
+      }
+      return platform::fail(failure.text);
+    }
     if (!response->is_success()) return platform::fail(fmt::format("HTTP {}", http::status_line(response->status)));
     const std::string content_type = visible_header(*response, "Content-Type").value_or("");
     const std::optional<std::string> disposition = visible_header(*response, "Content-Disposition");

@@ -50,6 +50,8 @@ inline constexpr std::chrono::seconds LINK_REQUEST_TIMEOUT{120};
 inline constexpr std::string_view LINK_USER_AGENT = "ledger-hauler/0.1";
 // HTTP redirects (3xx with a Location) the client follows on its own within one request.
 inline constexpr long LINK_MAX_HTTP_REDIRECTS = 10;
+// A link comes from mail anyone can send: a longer body stops the download at this size and fails the link.
+inline constexpr size_t MAX_LINK_BODY_BYTES = size_t{64} << 20;
 
 // The HTTP client of one collection run, shared by all its messages. It speaks only http and https, for the first
 // request and for every redirect: a message from anyone can name any address.

@@ -5,9 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -61,25 +64,110 @@ std::string without_json_exception_prefix(std::string text) {
   return text;
 }
 
+// "64 МиБ", or the bytes when the bound is no whole number of MiB.
+std::string size_text(size_t bytes) {
+  constexpr size_t MIB = size_t{1} << 20;
+  if (bytes % MIB == 0) return fmt::format("{} МиБ", bytes / MIB);
+  return fmt::format("{} байт", bytes);
+}
+
+// What one request gathers while libcurl runs it.
+struct Transfer {
+  Response response;
+  bool follows_redirects = false;
+  std::optional<size_t> max_body;
+  bool over_bound = false;
+  // The reply whose headers are being read: its status, and whether it names a Location.
+  int status = 0;
+  bool has_location = false;
+  // The headers of the reply that is returned have all arrived; what fails now fails its body.
+  bool head_done = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (transfer->max_body && n > *transfer->max_body - transfer->response.body.size()) {
+    transfer->over_bound = true;
+    return 0;  // stops the transfer (CURLE_WRITE_ERROR)
+  }
+  transfer->response.body.append(data, n);
+  return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   // A status line starts the headers of a new reply (after a redirect or an interim 1xx reply).
   if (line.starts_with("HTTP/")) {
-    headers->clear();
+    transfer->response.headers.clear();
+    transfer->status = 0;
+    transfer->has_location = false;
+    transfer->head_done = false;
+    if (size_t blank = line.find(' '); blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
+        transfer->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return size * count;
+  }
+  if (trim_ascii(line).empty()) {
+    // The end of a reply's headers. An interim 1xx reply and a redirect that libcurl goes on to follow are not
+    // the reply that is returned.
+    const bool followed = transfer->follows_redirects && transfer->status >= 300 && transfer->status < 400 &&
+                          transfer->has_location;
+    transfer->head_done = transfer->status >= 200 && !followed;
     return size * count;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string name(trim_ascii(line.substr(0, colon)));
   for (char& c : name) c = ascii_lower(c);
-  headers->emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  if (name == "location") transfer->has_location = true;
+  transfer->response.headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
   return size * count;
+}
+
+// Sets the options of a curl handle in order. The first option libcurl refuses is kept, by name, and no further
+// option is set: a request must not go out with less than it asked for.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (!error_.empty()) return;
+    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      error_ = fmt::format("libcurl refused the option CURLOPT_{}: {}", known ? known->name : std::to_string(option),
+                           curl_easy_strerror(rc));
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  CURL* easy_;
+  std::string error_;
+};
+
+// The schemes a client speaks, for the first request and for every redirect.
+void restrict_protocols(OptionSetter& set) {
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+// OpenSSL's first queued error on this thread as text, the queue emptied.
+std::string take_openssl_error() {
+  std::string text = "unknown error";
+  if (unsigned long code = ERR_get_error(); code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
 }
 
 struct SlistDeleter {
@@ -127,8 +215,9 @@ struct Client::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
-  std::once_flag trust_once;
-  X509_STORE* trust = nullptr;
+  std::once_flag defaults_once;
+  bool defaults_loaded = false;
+  X509_STORE* trust = nullptr;  // the extra roots from the start; the default ones from the first TLS connection
 
   ~Shared() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
@@ -136,20 +225,33 @@ struct Client::Shared {
     if (trust) X509_STORE_free(trust);
   }
 
-  // The roots every TLS connection of this client trusts: OpenSSL's default locations (which honour SSL_CERT_FILE
-  // and SSL_CERT_DIR; a missing file is no error) and the extra roots. Built once, at the first TLS connection,
-  // and shared by all of them: reading the system bundle for every connection would cost more than the handshake.
+  // The store of the extra roots, made when the client is created; a root the store refuses fails the creation.
+  Result<void> make_trust_store() {
+    trust = X509_STORE_new();
+    if (!trust) return fail("X509_STORE_new: " + take_openssl_error());
+    for (size_t i = 0; i < options.extra_roots.size(); ++i) {
+      if (X509_STORE_add_cert(trust, options.extra_roots[i].native()) != 1) {
+        return fail(fmt::format("X509_STORE_add_cert (extra root {}): {}", i + 1, take_openssl_error()));
+      }
+    }
+    // As libcurl does by default: a trusted certificate ends the chain even when it is not self-signed.
+    if (X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+      return fail("X509_STORE_set_flags: " + take_openssl_error());
+    }
+    ERR_clear_error();
+    return {};
+  }
+
+  // The roots every TLS connection of this client trusts: the extra roots and OpenSSL's default locations (which
+  // honour SSL_CERT_FILE and SSL_CERT_DIR; a missing file is no error). The default ones are added once, at the
+  // first TLS connection, and shared by all of them: reading the system bundle for every connection would cost
+  // more than the handshake. Nothing when they cannot be added.
   X509_STORE* trust_store() {
-    std::call_once(trust_once, [this] {
-      trust = X509_STORE_new();
-      if (!trust) return;
-      X509_STORE_set_default_paths(trust);
-      for (const Certificate& root : options.extra_roots) X509_STORE_add_cert(trust, root.native());
-      // As libcurl does by default: a trusted certificate ends the chain even when it is not self-signed.
-      X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN);
+    std::call_once(defaults_once, [this] {
+      defaults_loaded = X509_STORE_set_default_paths(trust) == 1;
       ERR_clear_error();
     });
-    return trust;
+    return defaults_loaded ? trust : nullptr;
   }
 
   // Called for every new TLS connection, after libcurl has set up its context: the trusted roots and the client
@@ -158,7 +260,7 @@ struct Client::Shared {
     auto* ctx = static_cast<SSL_CTX*>(native_ctx);
     auto* self = static_cast<Shared*>(user);
     X509_STORE* store = self->trust_store();
-    if (!store) return CURLE_OUT_OF_MEMORY;
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(ctx, store);
     if (const auto& id = self->options.identity) {
       if (SSL_CTX_use_certificate(ctx, id->certificate()) != 1 || SSL_CTX_use_PrivateKey(ctx, id->key()) != 1) {
@@ -255,15 +357,23 @@ Result<Client> Client::create(Options options) {
   shared->options = std::move(options);
   shared->share = curl_share_init();
   if (!shared->share) return fail("curl_share_init failed");
-  for (auto [option, value] : {std::pair<CURLSHoption, long>{CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS},
-                               {CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION}}) {
-    if (CURLSHcode rc = curl_share_setopt(shared->share, option, value); rc != CURLSHE_OK) {
-      return fail(curl_share_strerror(rc));
-    }
+  if (curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK) {
+    return fail("libcurl refused to share connections between requests");
   }
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  if (auto store = shared->make_trust_store(); !store) return fail(store.error());
+
+  // Every request sets the allowed schemes again (a handle is reset between requests); a libcurl that refuses them
+  // is found out here, before the client is handed out.
+  CURL* probe = shared->borrow();
+  if (!probe) return fail("curl_easy_init failed");
+  OptionSetter set(probe);
+  restrict_protocols(set);
+  shared->give_back(probe);
+  if (!set.error().empty()) return fail(set.error());
   return Client(std::move(shared));
 }
 
@@ -278,71 +388,93 @@ Result<Response> Client::post(std::string_view url, const Headers& headers, std:
 }
 
 Result<Response> Client::send(const Request& request) const {
+  auto reply = exchange(request);
+  if (!reply) return fail(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<Response, Failure> Client::exchange(const Request& request) const {
+  auto no_reply = [](std::string text) { return std::unexpected(Failure{std::move(text), std::nullopt}); };
   const Options& options = shared_->options;
   auto url = url_with_query(request.url, request.query);
-  if (!url) return fail("invalid address: " + url.error());
+  if (!url) return no_reply("invalid address: " + url.error());
 
   Slist header_list;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return fail("invalid header name: " + name);
-    if (!is_valid_header_value(value)) return fail("invalid value of the header " + name);
+    if (!is_valid_header_name(name)) return no_reply("invalid header name: " + name);
+    if (!is_valid_header_value(value)) return no_reply("invalid value of the header " + name);
     if (iequals(name, "content-type")) has_content_type = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
-    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply("out of memory");
   }
   if (request.method == Method::Post && !has_content_type) {
     // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
     const std::string line = request.body ? "Content-Type: " + request.body->content_type : "Content-Type:";
-    if (!append(header_list, line)) return fail("out of memory");
+    if (!append(header_list, line)) return no_reply("out of memory");
   }
-  if (!append(header_list, "Expect:")) return fail("out of memory");  // no 100-continue round trip
+  if (!append(header_list, "Expect:")) return no_reply("out of memory");  // no 100-continue round trip
 
   CURL* easy = shared_->borrow();
-  if (!easy) return fail("curl_easy_init failed");
+  if (!easy) return no_reply("curl_easy_init failed");
   struct GiveBack {
     Shared* shared;
     CURL* easy;
     ~GiveBack() { shared->give_back(easy); }
   } give_back{shared_.get(), easy};
 
-  Response response;
+  Transfer transfer;
+  transfer.follows_redirects = options.max_redirects > 0;
+  transfer.max_body = options.max_body_bytes;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
-  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  OptionSetter set(easy);
+  set(CURLOPT_URL, url->c_str());
+  restrict_protocols(set);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  set(CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, header_list.get());
   // Trust is set up by hand in Shared::setup_ssl_context: no CA file of libcurl's own, no cached store.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_ssl_context);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_ssl_context);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared_.get()));
+  set(CURLOPT_WRITEFUNCTION, &collect_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_HEADERFUNCTION, &collect_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   if (request.method == Method::Post) {
     const std::string& data = request.body ? request.body->data : std::string();
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    set(CURLOPT_COPYPOSTFIELDS, data.c_str());
   }
+  if (!set.error().empty()) return no_reply(set.error());
 
+  Response& response = transfer.response;
   CURLcode rc = curl_easy_perform(easy);
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  if (rc != CURLE_OK) {
+    Failure failure;
+    if (transfer.over_bound) failure.text = "ответ больше " + size_text(*transfer.max_body);
+    else failure.text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
+      response.status = transfer.status;
+      response.body.clear();
+      response.body.shrink_to_fit();
+      failure.head = std::move(response);
+    }
+    return std::unexpected(std::move(failure));
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
-  return response;
+  return std::move(response);
 }
 
 std::string_view reason_phrase(int status) {

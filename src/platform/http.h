@@ -6,12 +6,16 @@
 // threads at once: each request borrows a curl handle with its live connections and gives it back afterwards.
 //
 // TLS trusts OpenSSL's default roots (which honour SSL_CERT_FILE and SSL_CERT_DIR) plus the extra roots of the
-// client; the extra roots never replace the default ones. The roots are read once per client (and its copies), at
-// its first TLS connection. Only http and https are spoken, for the request and for every redirect.
+// client; the extra roots never replace the default ones. The extra roots go into the client's store when it is
+// created; the default roots are read once per client (and its copies), at its first TLS connection. Only http and
+// https are spoken, for the request and for every redirect. A safety setting that libcurl or OpenSSL refuses fails
+// the creation of the client (or the request), never silently weakens it.
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +40,9 @@ struct Options {
   std::vector<Certificate> extra_roots;                          // trusted besides the default roots
   std::string user_agent;                                        // empty: no User-Agent header
   long max_redirects = 10;                                       // 0: a 3xx reply is returned as it is
+  // A longer body stops the transfer at this size, without reading the rest: the request fails with a text that
+  // names the bound. Nothing: no bound.
+  std::optional<size_t> max_body_bytes;
 };
 
 // A request body with its content type.
@@ -77,6 +84,14 @@ class Response {
   Result<nlohmann::json> json() const;
 };
 
+// Why a request failed. `head` is set when the reply had begun: its status and headers arrived, and then its body
+// could not be read (the connection broke off, the time-out struck, the body outgrew the bound); its body is then
+// empty. Without it the request got no reply at all.
+struct Failure {
+  std::string text;
+  std::optional<Response> head;
+};
+
 class Client {
  public:
   // Fails only when libcurl cannot set up its shared state.
@@ -84,6 +99,8 @@ class Client {
 
   // The error is the transfer's text (connection, TLS, time-out, too many redirects, an invalid address).
   Result<Response> send(const Request& request) const;
+  // As send, but tells a request that got no reply from a reply whose body could not be read.
+  std::expected<Response, Failure> exchange(const Request& request) const;
   Result<Response> get(std::string_view url, const Headers& headers = {}, const Pairs& query = {}) const;
   Result<Response> post(std::string_view url, const Headers& headers, std::optional<Body> body) const;
 

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "mail/links.h"
 #include "platform/mime.h"
+#include "platform/tcp.h"
 #include "support/bank_mail.h"
 #include "support/fake_server.h"
 #include "support/sandbox.h"
@@ -186,18 +189,82 @@ TEST_F(LinkFetch, HttpRedirectsAreFollowedButNameTheFileByTheRequestedAddress) {
   EXPECT_EQ(saved->front().filename(), "Сбербанк_40702810938000012345.1c");
 }
 
-TEST_F(LinkFetch, RedirectsToOtherSchemesAreRefused) {
-  // A message from anyone can name any address; a server must not lead the client to local files.
-  web.get("/evil", [](const httplib::Request&, httplib::Response& res) {
+TEST_F(LinkFetch, OtherSchemesAreRefusedAsLinksAndAsRedirects) {
+  // A message from anyone can name any address; a server must not lead the client to local files or elsewhere.
+  const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1/statement.txt"};
+  web.get(R"(/evil/(\d+))", [&targets](const httplib::Request& req, httplib::Response& res) {
     res.status = 302;
-    res.set_header("Location", "file:///etc/passwd");
+    res.set_header("Location", targets.at(std::stoul(req.matches[1])));
   });
   web.start();
-  auto saved = fetch("/evil");
-  ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error(), StartsWith("запрос не удался: "));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto redirected = fetch("/evil/" + std::to_string(i));
+    ASSERT_FALSE(redirected) << targets[i];
+    EXPECT_THAT(redirected.error(), StartsWith("запрос не удался: ")) << targets[i];
+    auto direct = mail::fetch_link(*client_, targets[i], out.path(), std::nullopt, outcome);
+    ASSERT_FALSE(direct) << targets[i];
+    EXPECT_THAT(direct.error(), StartsWith("запрос не удался: ")) << targets[i];
+  }
   EXPECT_TRUE(fs::is_empty(out.path()));
-  EXPECT_FALSE(mail::fetch_link(*client_, "file:///etc/passwd", out.path(), std::nullopt, outcome));
+}
+
+TEST_F(LinkFetch, ABodyThatBreaksOffIsTheClientsTextAlone) {
+  // The status and headers arrive, then the server hangs up after 22 of the 1000 bytes it announced.
+  auto cut_short = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("1CClientBankExchange\r\n", 22);
+        return false;
+      });
+    };
+  };
+  web.get("/cut", cut_short(200));
+  web.get("/missing", cut_short(404));
+  web.start();
+  auto cut = fetch("/cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "transfer closed with 978 bytes remaining to read");
+  auto missing = fetch("/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "HTTP 404 Not Found") << "a refused status is told whatever became of the body";
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(LinkFetch, AServerThatHangsUpBeforeAnsweringIsAFailedRequest) {
+  auto listener = platform::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error();
+  platform::Canceller cancel;
+  std::thread server([&] {
+    // Reads the request, then closes without a status line.
+    auto conn = listener->accept(cancel);
+    if (conn && *conn) (void)(*conn)->read_once(4096, cancel);
+  });
+  auto saved = mail::fetch_link(*client_, "http://127.0.0.1:" + std::to_string(listener->port()) + "/st.txt",
+                                out.path(), std::nullopt, outcome);
+  cancel.cancel();
+  server.join();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "запрос не удался: Empty reply from server");
+}
+
+TEST_F(LinkFetch, ABodyOverTheBoundStopsTheDownload) {
+  // A server that streams without end: the download stops at 64 MiB instead of taking the process's memory.
+  std::atomic<size_t> sent = 0;
+  web.get("/endless", [&sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&sent](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return sent < (size_t{1} << 32);  // a safety stop far above the bound
+    });
+  });
+  web.start();
+  auto saved = fetch("/endless");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "ответ больше 64 МиБ");
+  EXPECT_LT(sent.load(), size_t{128} << 20) << "the rest is not read";
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 TEST_F(LinkFetch, MoreThanTenHttpRedirectsFail) {
