@@ -1,12 +1,15 @@
 #include "platform/files.h"
+#include "platform/files_seam.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace platform {
@@ -43,12 +46,39 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-std::string temp_suffix() {
+namespace fs = std::filesystem;
+
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr size_t TEMP_RANDOM_CHARS = 10;
+
+// "<file name>.tmp-" and ten random letters or digits: the name under which a new file waits for its rename.
+fs::path temp_name(const fs::path& path) {
+  static constexpr char chars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = ".tmp-";
-  for (int i = 0; i < 10; ++i) s += digits[rng() % 36];
-  return s;
+  std::string suffix(TEMP_MARK);
+  for (size_t i = 0; i < TEMP_RANDOM_CHARS; ++i) suffix += chars[rng() % 36];
+  fs::path tmp = path;
+  tmp += suffix;
+  return tmp;
+}
+
+bool is_temp_name_of(std::string_view name, std::string_view target) {
+  if (name.size() != target.size() + TEMP_MARK.size() + TEMP_RANDOM_CHARS) return false;
+  if (!name.starts_with(target) || name.substr(target.size(), TEMP_MARK.size()) != TEMP_MARK) return false;
+  return std::ranges::all_of(name.substr(name.size() - TEMP_RANDOM_CHARS),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// Removes the temporary names of this target that a process killed before its rename left behind. Errors are
+// ignored: what cannot be removed now is removed by a later write.
+void remove_stale_temps(const fs::path& path) {
+  const std::string target = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temp_name_of(it->path().filename().string(), target)) ::unlink(it->path().c_str());
+  }
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -63,46 +93,116 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Sets the exact permission bits when asked (open() applies the umask), writes the data and flushes it to disk.
+// Gives 0 or the errno of the failure.
+int fill(int fd, std::string_view data, std::optional<unsigned> mode) {
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return errno;
+  if (!write_all(fd, data) || ::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// Gives an unnamed file (O_TMPFILE) a name; fails with EEXIST rather than replace a file. Gives 0 or the errno.
+int link_unnamed(int fd, const fs::path& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return errno;
+  // Without /proc, AT_EMPTY_PATH does the same where the process is allowed to use it.
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+enum class Mode { Replace, CreateOnly };
+
+// The unnamed route was not available (no O_TMPFILE on this file system, no way to link it): take the named one.
+constexpr int NO_UNNAMED = -1;
+
+// The data is written and flushed in an unnamed file in the target's folder, which only then gets a name: the
+// target's own when creating, else a temporary name that is at once renamed over the target. A crash while the
+// data is written leaves nothing; one in the instant between link and rename leaves a temporary name, which the
+// next write of the target removes. Gives 0, an errno (EEXIST: the file to create exists) or NO_UNNAMED.
+int write_unnamed(const fs::path& path, std::string_view data, std::optional<unsigned> mode, Mode how,
+                  seam::OpenUnnamed open_unnamed) {
+  int fd = open_unnamed(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0644));
+  if (fd < 0) return NO_UNNAMED;
+  int err = fill(fd, data, mode);
+  if (err == 0 && how == Mode::CreateOnly) {
+    err = link_unnamed(fd, path);
+    if (err != 0 && err != EEXIST) err = NO_UNNAMED;
+  } else if (err == 0) {
+    const fs::path tmp = temp_name(path);
+    err = link_unnamed(fd, tmp);
+    if (err != 0) {
+      err = NO_UNNAMED;
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = errno;
+      ::unlink(tmp.c_str());
+    }
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The same with a named temporary file, where unnamed files are not to be had. Gives 0 or an errno (EEXIST: the
+// file to create exists).
+int write_named(const fs::path& path, std::string_view data, std::optional<unsigned> mode, Mode how) {
+  const fs::path tmp = temp_name(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode.value_or(0644)));
+  if (fd < 0) return errno;
+  int err = fill(fd, data, mode);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    if (how == Mode::CreateOnly) err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    else err = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  }
+  ::unlink(tmp.c_str());  // after a rename the name is gone already
+  return err;
+}
+
+int write_whole(const fs::path& path, std::string_view data, std::optional<unsigned> mode, Mode how,
+                seam::OpenUnnamed open_unnamed) {
+  remove_stale_temps(path);
+  int err = 0;
+  // A temporary name that vanished before its rename was taken by another write of the same target clearing up
+  // after a crash: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    err = write_unnamed(path, data, mode, how, open_unnamed);
+    if (err == NO_UNNAMED) err = write_named(path, data, mode, how);
+    if (err != ENOENT || !fs::is_directory(folder_of(path))) break;
+  }
+  return err;
+}
+
+int open_unnamed(const char* folder, int flags, unsigned mode) { return ::open(folder, flags, static_cast<mode_t>(mode)); }
+
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+namespace seam {
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, OpenUnnamed open_unnamed) {
   // A target that exists and is not a regular file (a folder) cannot be replaced; say so as the OS would.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = 0;
-  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
+  if (int err = write_whole(path, data, std::nullopt, Mode::Replace, open_unnamed); err != 0) {
     return fail(os_error_text(err));
   }
   return {};
 }
 
-Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = 0;
-  // open() applies the umask; the caller's bits are what it asked for, no more and no less.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (err == 0 && (!write_all(fd, data) || ::fsync(fd) != 0)) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  bool created = false;
-  if (err == 0) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) created = true;
-    else if (errno != EEXIST) err = errno;
-  }
-  ::unlink(tmp.c_str());
+Result<bool> create_file_once(const fs::path& path, std::string_view data, unsigned mode, OpenUnnamed open_unnamed) {
+  const int err = write_whole(path, data, mode, Mode::CreateOnly, open_unnamed);
+  if (err == EEXIST) return false;
   if (err != 0) return fail(os_error_text(err));
-  return created;
+  return true;
+}
+
+}  // namespace seam
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  return seam::write_file_atomic(path, data, &open_unnamed);
+}
+
+Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  return seam::create_file_once(path, data, mode, &open_unnamed);
 }
 
 void append_line(const std::filesystem::path& path, std::string_view line) {

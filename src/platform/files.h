@@ -17,13 +17,18 @@ std::string os_error_text(const std::error_code& ec);
 // Reads a whole file; the error is the operating system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes to a temporary file in the same folder, flushes it to disk and renames it over the target.
-// The error is the operating system's text alone; the target is then left as it was.
+// Replaces or creates a file whole: a reader sees the old file or the new one, never a part. The data is written
+// and flushed to an unnamed file (O_TMPFILE) in the same folder, which is then linked to "<file name>.tmp-" and ten
+// random letters or digits and at once renamed over the target; where the file system has no unnamed files, a file
+// of that temporary name is written instead. A crash leaves at most such a temporary name, and every write of the
+// same target first removes those left by earlier ones. The error is the operating system's text alone; the
+// target is then left as it was.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Creates a file that must not exist yet, whole or not at all, with the given permission bits: the data goes to a
-// temporary file in the same folder, is flushed, and is then linked to the target name, which fails rather than
-// replace a file that another process created meanwhile. Gives true when this call created the file, false when
+// Creates a file that must not exist yet, whole or not at all, with the given permission bits: the data goes to an
+// unnamed file in the same folder (a named temporary file where there are none, cleared up as above), is flushed,
+// and is then linked to the target name, which fails rather than replace a file that another process created
+// meanwhile. Gives true when this call created the file, false when
 // one already existed (it is left as it is); the error is the operating system's text alone.
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode);
 

@@ -71,13 +71,18 @@ int socket_create(BIO* bio) {
   return 1;
 }
 
-const BIO_METHOD* socket_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ledger socket");
-    BIO_meth_set_write(m, socket_write);
-    BIO_meth_set_read(m, socket_read);
-    BIO_meth_set_ctrl(m, socket_ctrl);
-    BIO_meth_set_create(m, socket_create);
+// The method table of that BIO, made once per process; the error names the OpenSSL call that failed.
+Result<const BIO_METHOD*> socket_method() {
+  static const Result<const BIO_METHOD*> method = []() -> Result<const BIO_METHOD*> {
+    const int index = BIO_get_new_index();
+    if (index == -1) return fail("BIO_get_new_index failed");
+    BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "ledger socket");
+    if (!m) return fail("BIO_meth_new failed");
+    if (BIO_meth_set_write(m, socket_write) != 1 || BIO_meth_set_read(m, socket_read) != 1 ||
+        BIO_meth_set_ctrl(m, socket_ctrl) != 1 || BIO_meth_set_create(m, socket_create) != 1) {
+      BIO_meth_free(m);
+      return fail("BIO_meth_set failed");
+    }
     return m;
   }();
   return method;
@@ -207,7 +212,9 @@ Result<TlsStream> TlsStream::connect(std::string_view host, uint16_t port,
   }
   state->ssl = SSL_new(state->ctx);
   if (!state->ssl) return fail(fmt::format("TLS: {}", take_openssl_error()));
-  BIO* bio = BIO_new(socket_method());
+  Result<const BIO_METHOD*> method = socket_method();
+  if (!method) return fail(fmt::format("TLS: {}", method.error()));
+  BIO* bio = BIO_new(*method);
   if (!bio) return fail(fmt::format("TLS: {}", take_openssl_error()));
   BIO_set_data(bio, &state->io);
   SSL_set_bio(state->ssl, bio, bio);
