@@ -167,12 +167,15 @@ int write_whole(const fs::path& path, std::string_view data, std::optional<unsig
   for (int attempt = 0; attempt < 3; ++attempt) {
     err = write_unnamed(path, data, mode, how, open_unnamed);
     if (err == NO_UNNAMED) err = write_named(path, data, mode, how);
-    if (err != ENOENT || !fs::is_directory(folder_of(path))) break;
+    std::error_code ec;
+    if (err != ENOENT || !fs::is_directory(folder_of(path), ec)) break;
   }
   return err;
 }
 
-int open_unnamed(const char* folder, int flags, unsigned mode) { return ::open(folder, flags, static_cast<mode_t>(mode)); }
+int open_unnamed(const char* folder, int flags, unsigned mode) {
+  return ::open(folder, flags, static_cast<mode_t>(mode));
+}
 
 }  // namespace
 
