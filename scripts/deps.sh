@@ -19,7 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd 7zip curl procps isync
   # a real window in the tests: X server, software OpenGL, input and screenshots
-  xvfb libgl1-mesa-dri xdotool x11-apps imagemagick
+  xvfb libgl1-mesa-dri xdotool x11-apps imagemagick libx11-dev
   # fuzz targets: clang with libFuzzer and the sanitizer run-times, llvm-symbolizer for readable reports
   clang-16 libclang-rt-16-dev llvm-16
 )

@@ -2,6 +2,7 @@
 // The one application record of the window: the bank part, the mail part, the two demo tabs and the selected tab.
 // The window runner builds it once when the window opens and hands it to every frame.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,10 @@
 
 #include "app/mail_tab.h"
 #include "app/sber_state.h"
+
+namespace platform {
+class Frame;
+}
 
 namespace app {
 
@@ -27,6 +32,10 @@ struct StatementsDemo {
   std::optional<std::filesystem::path> last_file;
   std::optional<std::string> error;
   std::uint32_t created = 0;
+
+  // The "Скачать выписку" action: creates the empty file <program folder>/выписка_<seconds since 1970>.txt
+  // (emptying one of that name) and counts it; a failure shows in the error line and changes nothing else.
+  void create_file(const std::filesystem::path& program_folder);
 };
 
 struct App {
@@ -42,6 +51,16 @@ struct App {
   // once), today in the four date fields, the mail settings. The second form takes the program folder.
   static App create();
   static App create(const std::filesystem::path& program_folder);
+
+  // One frame of the window: the first-frame line, a repaint within 20 seconds, the automatic mail collection, the
+  // tab bar and the selected tab.
+  void update(platform::Frame& frame);
+  // Draws the selected tab in the central panel.
+  void show_tab(ui::Ui& ui);
+
+ private:
+  // Starts the automatic mail collection when it is due (on, a login and a password set, no mail job busy).
+  void run_auto_collect(std::chrono::steady_clock::time_point now);
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "store/program_dir.h"
 #include "app/startup_log.h"
+#include "app/window.h"
 #include "mail/jobs.h"
 #include "platform/result.h"
 #include "platform/system.h"
@@ -67,8 +68,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The window is not part of this version: the program records its start and ends as a closed window would.
-  startup_log("GUI: окна в этой версии программы ещё нет");
+  startup_log("GUI: создаю окно (OpenGL)…");
+  if (Result<void> shown = run_window(); !shown) {
+    const std::string text = fmt::format(
+        "{}\n\nПодробности: {}\n\nЕсли это ошибка OpenGL — нужен драйвер видеокарты\n(на Windows 7 без драйвера "
+        "доступен только OpenGL 1.1).",
+        shown.error(), startup_log_path().string());
+    startup_log(fmt::format("GUI: {}", shown.error()));
+    error_box("ledger-hauler — ошибка запуска", text);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   startup_log(fmt::format("GUI: работа окна завершена через {} мс, главный поток окна закрыт",
                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));

@@ -3,7 +3,8 @@
 //
 // A Sender may be copied to any number of threads; the Receiver stays with the starter. The receiver sees the end
 // of the channel (recv gives nothing) once every sender is gone and the queue is empty. A send after the receiver
-// is gone is dropped without a word, so a worker never has to ask whether anyone still listens.
+// is gone is dropped without a word, so a worker never has to ask whether anyone still listens. Every send wakes the
+// window's frame loop, so a message a tab is waiting for shows without waiting for input.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/window_wake.h"
 
 namespace platform {
 
@@ -51,6 +54,8 @@ class Sender {
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
+    // A window shows the message on its next frame: wake it rather than wait for input.
+    wake_window_loop();
     return true;
   }
 

@@ -19,12 +19,6 @@ namespace platform {
 
 namespace {
 
-bool has_display() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 void print_box(std::string_view caption, std::string_view body) {
   const std::string text = fmt::format("{}\n{}\n", caption, body);
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -118,6 +112,12 @@ Result<void> open_folder(const std::filesystem::path& folder) {
   // The opener may stay until the file manager closes; a thread of its own collects its exit, so no zombie is left.
   spawn_detached([pid = *pid] { wait_for(pid); });
   return {};
+}
+
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 void show_error_box(std::string_view caption, std::string_view body) {

@@ -23,6 +23,9 @@ Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title,
 // error is "не удалось запустить xdg-open: {reason}".
 Result<void> open_folder(const std::filesystem::path& folder);
 
+// True when DISPLAY or WAYLAND_DISPLAY names a display.
+bool has_display();
+
 // A modal error box with one OK button and no owner window; returns when the user has closed it. Without a display
 // (or when the box cannot be shown) the caption and the body are written to standard error and it returns at once.
 void show_error_box(std::string_view caption, std::string_view body);

@@ -80,22 +80,31 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
-TEST(Program, WithoutSwitchesLogsItsStartAndEndsWithZero) {
+// What the error box of a window that could not open writes on standard error where no display is.
+std::string no_display_box(const ProgramFolder& program) {
+  return "ledger-hauler — ошибка запуска\nнет дисплея: не заданы DISPLAY и WAYLAND_DISPLAY\n\nПодробности: " +
+         (program.dir() / "logs" / "startup.log").string() +
+         "\n\nЕсли это ошибка OpenGL — нужен драйвер видеокарты\n(на Windows 7 без драйвера доступен только OpenGL 1.1).\n";
+}
+
+TEST(Program, WithoutADisplayTheWindowsErrorIsLoggedAndShownAndTheProgramEndsWithZero) {
   ProgramFolder program;
   const auto run = program.run({"--unknown", "word"});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(run.err, no_display_box(program));
 
   const std::vector<std::string> lines = messages(program.read("logs/startup.log"));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], HasSubstr("=== старт ledger-hauler 0.1.0 | os=Linux "));
   EXPECT_TRUE(lines[0].ends_with(" | exe: " + program.exe().string())) << lines[0];
   EXPECT_EQ(lines[1], "лог-файл: " + (program.dir() / "logs" / "startup.log").string());
-  EXPECT_EQ(lines[2], "GUI: окна в этой версии программы ещё нет");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(GUI: работа окна завершена через \d+ мс, )"
+  EXPECT_EQ(lines[2], "GUI: создаю окно (OpenGL)…");
+  EXPECT_EQ(lines[3], "GUI: нет дисплея: не заданы DISPLAY и WAYLAND_DISPLAY");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(GUI: работа окна завершена через \d+ мс, )"
                                                     R"(главный поток окна закрыт)")))
-      << lines[3];
+      << lines[4];
   EXPECT_FALSE(fs::exists(program.dir() / "logs" / "cli.log"));
 }
 
@@ -103,7 +112,7 @@ TEST(Program, AppendsToTheStartupLogOnEveryStart) {
   ProgramFolder program;
   program.run({});
   program.run({});
-  EXPECT_EQ(messages(program.read("logs/startup.log")).size(), 8u);
+  EXPECT_EQ(messages(program.read("logs/startup.log")).size(), 10u);
 }
 
 TEST(Program, CopiesMissingDataFilesFromTheWorkingFolderOnly) {
@@ -119,7 +128,7 @@ TEST(Program, CopiesMissingDataFilesFromTheWorkingFolderOnly) {
   const auto run = program.run({}, options);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "перенесён sber_tokens.json: " + (work.path() / "sber_tokens.json").string() + " -> " +
-                         (program.dir() / "sber_tokens.json").string() + "\n");
+                         (program.dir() / "sber_tokens.json").string() + "\n" + no_display_box(program));
   EXPECT_EQ(program.read("sber_tokens.json"), "from the working folder");
   EXPECT_EQ(program.read("mail_config.json"), "already here");
   EXPECT_TRUE(fs::exists(work.path() / "sber_tokens.json"));
@@ -177,8 +186,8 @@ TEST(Program, TheFirstMailSwitchAfterTheProgramNameRunsAndItsErrorEndsWithOne) {
     if (!c.runs) {
       // A switch as the program name is not taken: the program goes the way it goes without switches.
       EXPECT_EQ(run.exit_code, 0);
-      EXPECT_EQ(run.err, "");
-      EXPECT_EQ(lines.size(), 4u);
+      EXPECT_EQ(run.err, no_display_box(program));
+      EXPECT_EQ(lines.size(), 5u);
       continue;
     }
     EXPECT_EQ(run.exit_code, 1);

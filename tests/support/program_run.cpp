@@ -155,6 +155,9 @@ ProcessResult ProgramFolder::run(const std::vector<std::string>& args, RunOption
                            "NO_PROXY"}) {
     env.emplace_back(name, std::nullopt);
   }
+  // No display of the developer's desktop either: without a switch the program opens its window only where a test
+  // gives it one (Xvfb).
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) env.emplace_back(name, std::nullopt);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
     if (item.starts_with("SBER_")) env.emplace_back(std::string(item.substr(0, item.find('='))), std::nullopt);

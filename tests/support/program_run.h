@@ -59,8 +59,8 @@ class ProgramFolder {
   std::filesystem::path exe() const { return dir() / exe_name_; }
 
   // Runs the program; the working folder defaults to the program folder. The environment is the test's own with
-  // LEDGER_HAULER_NO_DIALOG set, the per-user data folder moved into the program folder, no SBER_* variable and no
-  // proxy, then `options.env` on top.
+  // LEDGER_HAULER_NO_DIALOG set, the per-user data folder moved into the program folder, no SBER_* variable, no
+  // proxy and no display, then `options.env` on top.
   ProcessResult run(const std::vector<std::string>& args, RunOptions options = {}) const;
 
   // The text of a file under the program folder; empty when it is missing.
