@@ -1,5 +1,6 @@
 #include "platform/channel.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -43,6 +44,24 @@ TEST(Channel, NonBlockingAndTimedReceive) {
   EXPECT_EQ(rx.try_recv(out), RecvStatus::Value) << "a value sent before the end is still delivered";
   EXPECT_EQ(rx.try_recv(out), RecvStatus::Closed);
   EXPECT_FALSE(rx.recv());
+}
+
+// The window's frame loop sleeps in SDL_WaitEventTimeout; a worker's send must wake it.
+TEST(Channel, ASendFromAWorkerWakesTheWindowLoop) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  auto [tx, rx] = platform::channel<int>();
+  std::thread worker([tx = std::move(tx)] { tx.send(7); });
+  SDL_Event event;
+  ASSERT_EQ(SDL_WaitEventTimeout(&event, 60'000), 1) << "no wake-up";
+  EXPECT_EQ(event.type, SDL_USEREVENT);
+  EXPECT_EQ(rx.try_recv(), 7);
+  worker.join();
+  SDL_Quit();
+  // Without a window loop a send wakes nothing and still delivers.
+  auto [tx2, rx2] = platform::channel<int>();
+  EXPECT_TRUE(tx2.send(8));
+  EXPECT_EQ(rx2.try_recv(), 8);
 }
 
 TEST(Channel, SendToAGoneReceiverIsDropped) {
