@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstdio>
-
 #include "app/broker_jobs.h"
 #include "app/download_plan.h"
+#include "platform/paths.h"
 #include "store/program_dir.h"
 #include "bank/broker_client.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "bank/batch.h"
@@ -30,16 +30,6 @@ constexpr std::string_view USAGE =
     "--out <папка>         куда сохранять (по умолчанию из конфига/папка программы)\n"
     "--redownload          качать заново, даже если файл уже есть\n"
     "\n";
-
-// An unsigned decimal index: an optional single "+", then ASCII digits, within 64 bits.
-std::optional<uint64_t> parse_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The days of one account: "--date" alone; since the last export when no period is given; else the period, each
 // end today when not given.
@@ -87,11 +77,6 @@ std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const
   return sber::start_direct_download(settings, std::nullopt, tasks, skip_existing, out);
 }
 
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 CliOptions parse_cli_options(const std::vector<std::string>& args) {
@@ -115,7 +100,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& args) {
       options.out = take_value();
     } else if (arg == "--profile") {
       const std::optional<std::string> value = take_value();
-      options.profile = value ? parse_index(*value) : std::nullopt;
+      options.profile = value ? platform::parse_decimal(*value) : std::nullopt;
     } else if (arg == "--redownload") {
       options.redownload = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -153,7 +138,7 @@ std::string job_message_line(const sber::JobMsg& message) {
           [](const Msg::OpenUrl& m) { return fmt::format("нужен вход: {}", m.url); },
           [](const Msg::AuthOk&) { return std::string("токен получен"); },
           [](const Msg::TaskCreated& m) { return fmt::format("  задача банка №{}", m.task_id); },
-          [](const Msg::FileSaved& m) { return fmt::format("  ✔ сохранено: {}", m.path.string()); },
+          [](const Msg::FileSaved& m) { return fmt::format("  ✔ сохранено: {}", platform::path_text(m.path)); },
           [](const Msg::ItemError& m) { return fmt::format("  ✖ {}: {}", m.item, m.error); },
           [](const Msg::Skipped& m) { return fmt::format("  = {}", m.text); },
           [](const Msg::LoginDone&) { return std::string("получены токены"); },
@@ -176,7 +161,7 @@ int exit_code_after(const sber::JobMsg& message, int code) {
 }
 
 void cli_log(std::string_view line) {
-  print_stdout(fmt::format("{}\n", line));
+  platform::print_stdout(fmt::format("{}\n", line));
   try {
     platform::append_line(program_dir() / "logs" / "cli.log", fmt::format("[{}] {}", sber::today(), line));
   } catch (...) {
@@ -187,7 +172,7 @@ void cli_log(std::string_view line) {
 int run_cli(const std::vector<std::string>& args) {
   const CliOptions options = parse_cli_options(args);
   if (options.help) {
-    print_stdout(cli_usage());
+    platform::print_stdout(cli_usage());
     return 0;
   }
 
@@ -195,7 +180,7 @@ int run_cli(const std::vector<std::string>& args) {
   const sber::Settings settings = sber::Settings::load(program_folder);
   cli_log(fmt::format("конфиг: {} | аккаунтов: {} | режим: {} | папка: {}", sber::SETTINGS_FILE,
                       settings.profiles.size(), settings.use_broker ? "через сервер" : "локально",
-                      settings.output_folder(program_folder).string()));
+                      platform::path_text(settings.output_folder(program_folder))));
 
   const std::vector<DownloadTask> tasks = plan_cli_tasks(settings, options, sber::today());
   if (tasks.empty()) {

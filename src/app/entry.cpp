@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/cli.h"
+#include "platform/paths.h"
 #include "store/program_dir.h"
 #include "app/startup_log.h"
 #include "app/window.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
 
   startup_log(start_banner(platform::executable_path()));
-  startup_log(fmt::format("лог-файл: {}", startup_log_path().string()));
+  startup_log(fmt::format("лог-файл: {}", platform::path_text(startup_log_path())));
   copy_data_files();
 
   const std::vector<std::string> args(argv, argv + argc);

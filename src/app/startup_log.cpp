@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/paths.h"
 #include "store/program_dir.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -95,7 +96,8 @@ void panic_hook(const PanicInfo& info) {
     const std::string text = panic_text(info);
     startup_log(text);
     if (std::getenv("LEDGER_HAULER_NO_DIALOG") == nullptr) {
-      error_box("ledger-hauler — паника", fmt::format("{}\n\nПодробности: {}", text, startup_log_path().string()));
+      error_box("ledger-hauler — паника",
+                fmt::format("{}\n\nПодробности: {}", text, platform::path_text(startup_log_path())));
     }
   } catch (...) {
     // Nothing may escape a panic hook: it already runs because something went wrong.

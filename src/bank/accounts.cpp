@@ -12,7 +12,7 @@ namespace sber {
 
 namespace {
 
-using nlohmann::json;
+using json = platform::Json;
 
 // The first of `keys` that is present decides: its value when it is a string, else the empty text.
 std::string first_present_text(const json& object, std::initializer_list<std::string_view> keys) {

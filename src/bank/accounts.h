@@ -4,12 +4,12 @@
 // The requests themselves are sber::SberClient::accounts and sber::SberClient::user_info (client.h); this file
 // holds the record and the reading rules, which need no connection.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/json.h"
 
 namespace sber {
 
@@ -25,11 +25,11 @@ struct Account {
 
 // The accounts of a client-info or user-info reply: the array "accounts" at the top level, else the one inside
 // the object "claims"; an empty list for any other shape. Elements without a number are skipped.
-std::vector<Account> parse_accounts(const nlohmann::json& reply);
+std::vector<Account> parse_accounts(const platform::Json& reply);
 
 // The value of `first` when it is a JSON string, else of `second` when that is one, trimmed; none when neither is
 // a string or the text is blank.
-std::optional<std::string> json_text_field(const nlohmann::json& value, std::string_view first,
+std::optional<std::string> json_text_field(const platform::Json& value, std::string_view first,
                                            std::string_view second);
 
 }  // namespace sber

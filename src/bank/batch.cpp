@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/paths.h"
 #include "platform/thread.h"
 #include "bank/client.h"
 #include "bank/download.h"
@@ -40,9 +41,11 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
     }
     if (skip_existing) {
       if (auto existing = find_existing_statement(out_dir, task.date, task.account)) {
-        job.send(JobMsg::Skipped{texts.skip_with_full_path
-                                     ? fmt::format("{} — уже есть {}", item, existing->string())
-                                     : fmt::format("{} — уже есть ({})", item, existing->filename().string())});
+        const std::string text =
+            texts.skip_with_full_path
+                ? fmt::format("{} — уже есть {}", item, platform::path_text(*existing))
+                : fmt::format("{} — уже есть ({})", item, platform::path_text(existing->filename()));
+        job.send(JobMsg::Skipped{text});
         ++summary.skipped;
         continue;
       }

@@ -2,28 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace broker {
 
 namespace {
 
-using nlohmann::json;
+using json = platform::Json;
 using platform::http::Body;
 using platform::http::Headers;
 using platform::http::Method;
 
 constexpr std::string_view HTTPS_PREFIX = "https://";
 constexpr std::string_view HTTP_PREFIX = "http://";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Plain HTTP is allowed to the host localhost only. The host is the text after "http://" up to the first ':',
 // '/', '?' or '#'. An address with user information ("http://localhost:1@elsewhere/") is refused as well: the
@@ -33,38 +25,22 @@ bool is_plain_localhost(std::string_view url) {
   std::string_view rest = url.substr(HTTP_PREFIX.size());
   std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  return ascii_iequals(host, "localhost") && authority.find('@') == std::string_view::npos;
+  return platform::ascii_iequals(host, "localhost") && authority.find('@') == std::string_view::npos;
 }
 
+using platform::json_string_at;
+using platform::json_unsigned_at;
+
 std::string text_or_empty(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return json_string_at(object, key).value_or(std::string());
 }
 
 bool flag_or_false(const json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> optional_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A non-negative integer; a negative number, a fraction or another type gives none.
-std::optional<uint64_t> optional_seconds(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
+  return platform::json_bool_at(object, key).value_or(false);
 }
 
 std::optional<std::string> trimmed_date(const json& object, std::string_view key) {
-  auto text = optional_text(object, key);
+  auto text = json_string_at(object, key);
   if (!text) return std::nullopt;
   std::string trimmed(platform::trim(*text));
   if (trimmed.empty()) return std::nullopt;
@@ -105,7 +81,7 @@ std::vector<std::string> read_account_numbers(const json& elements) {
   std::vector<std::string> numbers;
   if (!elements.is_array()) return numbers;
   for (const json& element : elements) {
-    if (auto number = optional_text(element, "account_number")) numbers.push_back(std::move(*number));
+    if (auto number = json_string_at(element, "account_number")) numbers.push_back(std::move(*number));
   }
   return numbers;
 }
@@ -148,18 +124,18 @@ ServiceStatus read_status(const json& v) {
                        text_or_empty(v, "redirect_uri"), text_or_empty(v, "client_id"),
                        flag_or_false(v, "sandbox"),      text_or_empty(v, "api_base"),
                        flag_or_false(v, "cert_loaded"),  flag_or_false(v, "cert_password_set"),
-                       optional_text(v, "cert_error")};
+                       json_string_at(v, "cert_error")};
 }
 
 DeviceStart read_device_start(const json& v) {
   return DeviceStart{text_or_empty(v, "device_code"), text_or_empty(v, "verification_uri"),
-                     optional_seconds(v, "expires_in").value_or(600)};
+                     json_unsigned_at(v, "expires_in").value_or(600)};
 }
 
 std::optional<DeviceLogin> read_device_poll(const json& v) {
-  if (optional_text(v, "status") != "done") return std::nullopt;
-  DeviceLogin login{text_or_empty(v, "access_token"), optional_text(v, "refresh_token"),
-                    optional_seconds(v, "expires_in"), {}};
+  if (json_string_at(v, "status") != "done") return std::nullopt;
+  DeviceLogin login{text_or_empty(v, "access_token"), json_string_at(v, "refresh_token"),
+                    json_unsigned_at(v, "expires_in"), {}};
   if (v.is_object()) {
     if (auto it = v.find("profile"); it != v.end()) login.profile = read_login_profile(*it);
   }
@@ -172,10 +148,10 @@ std::vector<sber::Account> read_accounts(const json& v) {
   auto list = v.find("accounts");
   if (list == v.end() || !list->is_array()) return accounts;
   for (const json& element : *list) {
-    auto number = optional_text(element, "account_number");
+    auto number = json_string_at(element, "account_number");
     if (!number || number->empty()) continue;
     sber::Account account;
-    account.label = optional_text(element, "name").value_or(*number);
+    account.label = json_string_at(element, "name").value_or(*number);
     account.number = std::move(*number);
     account.open_date = trimmed_date(element, "open_date");
     account.close_date = trimmed_date(element, "close_date");

@@ -3,8 +3,6 @@
 // program. It is reached over HTTPS (plain HTTP only on localhost) with an API key; logins are device-style (the
 // user confirms in the browser while the program polls). Every request blocks its caller up to 120 seconds.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "bank/broker_records.h"
 #include "bank/progress.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/result.h"
 
 namespace broker {
@@ -54,7 +53,7 @@ struct BrokerClient {
                                            const platform::http::Headers& headers,
                                            std::optional<platform::http::Body> body, std::string_view label) const;
   // The same, with the reply's body text read as JSON ("<json_label>: <JSON error>" when it is not JSON).
-  Result<nlohmann::json> request_json(platform::http::Method method, std::string_view path,
+  Result<platform::Json> request_json(platform::http::Method method, std::string_view path,
                                       const platform::http::Headers& headers,
                                       std::optional<platform::http::Body> body, std::string_view label,
                                       std::string_view json_label) const;
@@ -69,15 +68,15 @@ std::string http_error(std::string_view label, int status, std::string_view body
 
 // The readers of the broker's replies, as the client methods use them: a missing key or a value of another type
 // reads as empty, false or the default; any JSON value is accepted.
-ServiceStatus read_status(const nlohmann::json& reply);
-DeviceStart read_device_start(const nlohmann::json& reply);
+ServiceStatus read_status(const platform::Json& reply);
+DeviceStart read_device_start(const platform::Json& reply);
 // The login when "status" is "done", else none (still waiting).
-std::optional<DeviceLogin> read_device_poll(const nlohmann::json& reply);
+std::optional<DeviceLogin> read_device_poll(const platform::Json& reply);
 // The "accounts" elements with a non-empty "account_number"; "name" is the label, else the number.
-std::vector<sber::Account> read_accounts(const nlohmann::json& reply);
+std::vector<sber::Account> read_accounts(const platform::Json& reply);
 
-LoginProfile read_login_profile(const nlohmann::json& profile);
+LoginProfile read_login_profile(const platform::Json& profile);
 // From each element its "account_number" when that is a JSON string (also an empty one).
-std::vector<std::string> read_account_numbers(const nlohmann::json& elements);
+std::vector<std::string> read_account_numbers(const platform::Json& elements);
 
 }  // namespace broker

@@ -13,7 +13,7 @@ namespace broker {
 
 namespace {
 
-using nlohmann::json;
+using json = platform::Json;
 using platform::http::Body;
 using platform::http::Method;
 
@@ -21,12 +21,7 @@ constexpr int kMaxPolls = 90;
 constexpr std::string_view kDefaultTasksPath = "/fintech/api/v1/statement/tasks-for-download";
 constexpr std::string_view kNoState = "нет ответа";
 
-std::optional<std::string> string_at(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using platform::json_string_at;
 
 // Polls the broker for the file address, at most kMaxPolls times; a 404 or 425 means not ready yet.
 std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client, uint64_t task_id,
@@ -48,10 +43,10 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
     if (!reply->is_success()) return platform::fail(http_error(poll_label, reply->status, reply->text()));
     auto value = platform::parse_json(reply->text());
     if (!value) return platform::fail(fmt::format("ссылка: {}", value.error()));
-    if (auto url = string_at(*value, "url"); url && !platform::trim(*url).empty()) {
+    if (auto url = json_string_at(*value, "url"); url && !platform::trim(*url).empty()) {
       return sber::PollAnswer{std::move(*url), std::nullopt};  // passed on exactly as the broker wrote it
     }
-    std::optional<std::string> state = string_at(*value, "state");
+    std::optional<std::string> state = json_string_at(*value, "state");
     if (state && state->empty()) state.reset();
     if (state) last_state = *state;
     return sber::PollAnswer{std::nullopt,
@@ -74,7 +69,7 @@ Result<sber::OrderedStatement> order_through_broker(const BrokerClient& client,
     return platform::fail(fmt::format("заказ выписки: нет taskId в ответе: {}", order_body));
   }
   const uint64_t task_id = task_value->get<uint64_t>();
-  std::string tasks_path = string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
+  std::string tasks_path = json_string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
   return sber::OrderedStatement{task_id, broker_poll(client, task_id, std::move(tasks_path), headers)};
 }
 

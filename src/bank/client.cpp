@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <system_error>
 
-#include "store/program_dir.h"
+#include "platform/ascii.h"
 #include "platform/certificate.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "platform/text.h"
+#include "store/program_dir.h"
 
 namespace sber {
 
@@ -19,25 +21,13 @@ namespace {
 
 constexpr std::string_view MTLS_MARKER = "No required SSL certificate";
 
-// The value of an environment variable that is set and not empty.
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
+using platform::env_value;
+using platform::path_text;
 
 std::string ascii_lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
-
-std::string shown(const fs::path& path) {
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return platform::ascii_lower(ext);
 }
 
 // The client certificate: SBER_CERT_PATH as it is, else sber_cert.p12 or sber_cert.pfx in the program folder,
@@ -56,20 +46,23 @@ std::optional<fs::path> find_client_certificate(const fs::path& program_dir) {
 
 Result<platform::Identity> load_identity(const fs::path& path, const std::string& password) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return platform::fail(fmt::format("не удалось прочитать сертификат {}: {}", shown(path), bytes.error()));
+  if (!bytes) {
+    return platform::fail(fmt::format("не удалось прочитать сертификат {}: {}", path_text(path), bytes.error()));
+  }
   const std::string ext = ascii_lower_extension(path);
   if (ext == "p12" || ext == "pfx") {
     auto id = platform::Identity::from_pkcs12(*bytes, password);
     if (!id) {
       return platform::fail(fmt::format(
-          "не удалось открыть PKCS#12 {}: {}. Задайте пароль в переменной SBER_CERT_PASSWORD.", shown(path), id.error()));
+          "не удалось открыть PKCS#12 {}: {}. Задайте пароль в переменной SBER_CERT_PASSWORD.", path_text(path),
+          id.error()));
     }
     return id;
   }
   auto id = platform::Identity::from_pem(*bytes);
   if (!id) {
     return platform::fail(
-        fmt::format("не удалось разобрать PEM-сертификат {} (нужны cert+key): {}", shown(path), id.error()));
+        fmt::format("не удалось разобрать PEM-сертификат {} (нужны cert+key): {}", path_text(path), id.error()));
   }
   return id;
 }
@@ -102,7 +95,7 @@ Result<std::vector<platform::Certificate>> read_ca_folder(const fs::path& progra
   }
   if (ec) {
     return platform::fail(
-        fmt::format("не удалось прочитать папку CA {}: {}", shown(folder), platform::os_error_text(ec)));
+        fmt::format("не удалось прочитать папку CA {}: {}", path_text(folder), platform::os_error_text(ec)));
   }
   return roots;
 }

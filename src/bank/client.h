@@ -10,8 +10,6 @@
 // Immutable once built; a copy shares the HTTP client's connection pool. The window builds a new client whenever
 // the settings, the active profile or the certificate password change.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

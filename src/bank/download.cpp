@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/paths.h"
 #include "store/intake.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -71,7 +72,7 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
     std::filesystem::create_directories(folder, ec);
     if (ec) {
       return platform::fail(
-          fmt::format("не удалось создать папку {}: {}", folder.string(), platform::os_error_text(ec)));
+          fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
     }
     const std::string ext = std::filesystem::path(name).extension().string().substr(1);
     const std::filesystem::path file =
@@ -82,7 +83,7 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
     saved->push_back(file);
   }
 
-  for (const auto& path : *saved) progress.line(fmt::format("сохранено: {}", path.filename().string()));
+  for (const auto& path : *saved) progress.line(fmt::format("сохранено: {}", platform::path_text(path.filename())));
   return saved;
 }
 
@@ -183,7 +184,7 @@ Result<OrderedStatement> order_direct(const SberClient& client, const platform::
     std::optional<uint64_t> task = task_number(*value);
     if (!task) {
       return platform::fail(fmt::format("{}: не удалось найти id задачи в ответе: {}", version.order_path,
-                                        value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                                        value->dump(-1, ' ', false, platform::Json::error_handler_t::replace)));
     }
     return OrderedStatement{
         *task, direct_poll(client, fmt::format("{}{}/{}", client.api_base, version.task_path, *task), headers)};

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/url.h"
@@ -58,12 +59,8 @@ uint16_t redirect_port(std::string_view redirect_uri) {
   std::string_view rest = redirect_uri;
   if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return DEFAULT_REDIRECT_PORT;
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return DEFAULT_REDIRECT_PORT;
-  return port;
+  const std::optional<uint64_t> port = platform::parse_decimal(rest, std::numeric_limits<uint16_t>::max());
+  return port ? static_cast<uint16_t>(*port) : DEFAULT_REDIRECT_PORT;
 }
 
 std::optional<std::string> query_param(std::string_view address, std::string_view key) {

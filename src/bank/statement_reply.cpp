@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -9,24 +10,10 @@ namespace sber {
 
 namespace {
 
-std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+std::optional<platform::Json> parse_json_text(std::string_view text) {
   auto value = platform::parse_json(text);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-// A run of decimal digits with at most one leading '+', fitting 64 bits.
-std::optional<uint64_t> decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 std::string_view trim_quotes(std::string_view text) {
@@ -36,15 +23,17 @@ std::string_view trim_quotes(std::string_view text) {
 }
 
 // Rules for a bare value: a non-negative integer number, or a string of digits.
-std::optional<uint64_t> task_number_value(const nlohmann::json& value) {
+std::optional<uint64_t> task_number_value(const platform::Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_string()) return decimal_u64(trim_quotes(platform::trim(value.get_ref<const std::string&>())));
+  if (value.is_string()) {
+    return platform::parse_decimal(trim_quotes(platform::trim(value.get_ref<const std::string&>())));
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<uint64_t> task_number(const nlohmann::json& reply) {
+std::optional<uint64_t> task_number(const platform::Json& reply) {
   if (auto n = task_number_value(reply)) return n;
   if (!reply.is_object()) return std::nullopt;
   for (const char* key : {"id", "taskId", "task_id"}) {

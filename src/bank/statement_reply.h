@@ -1,19 +1,19 @@
 #pragma once
 // How the bank's statement replies are read: the pure steps of the statement download, free of I/O.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/json.h"
 
 namespace sber {
 
 // The task number of an order reply: a bare non-negative integer; a string of digits (white space and any '"'
 // around them trimmed, one leading '+' allowed); or the first of the keys "id", "taskId", "task_id" whose value is
 // one of these. Values must fit 64 bits.
-std::optional<uint64_t> task_number(const nlohmann::json& reply);
+std::optional<uint64_t> task_number(const platform::Json& reply);
 
 // The file address in a 2xx task reply: a plain-text body beginning with "http", a JSON string beginning with
 // "http", or the first non-blank string under "url", "link", "href", "downloadUrl"; trimmed. None: not ready yet.

@@ -65,6 +65,8 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
     for (std::string& line : outcome.lines) sink(std::move(line));
     for (const auto& path : outcome.paths) add_unique(run.paths, path);
   }
+  // A message that saved statements still counts as failed when one of its links failed: it is read again next
+  // time, so that the statement behind that link is not lost (a file saved now is then found identical and kept).
   if (outcome.error) {
     sink(fmt::format("Письмо UID {}: {} — повторю в следующий раз", uid, *outcome.error));
     run.problem = std::move(outcome.error);

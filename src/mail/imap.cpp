@@ -6,30 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace mail {
-
-namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An unsigned decimal number in Rust's from_str form: optionally one "+", then one or more ASCII digits, nothing
-// else, and no more than `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
 
 ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream)
     : stream_(std::move(stream)), buffer_(std::make_unique<char[]>(IMAP_READ_BUFFER_BYTES)) {}
@@ -136,7 +116,8 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
       auto literal = read_literal(*size);
       if (!literal) return platform::fail(std::move(literal.error()));
       response.literals.push_back(std::move(*literal));
-      // The line after the literal completes the logical line; it is not looked at for a further literal.
+      // The line after the literal completes the logical line; it is not looked at for a further literal: the
+      // commands sent here fetch one body per message, so one literal per logical line is all a reply carries.
       auto rest = read_line();
       if (!rest) return platform::fail(std::move(rest.error()));
       line += platform::from_utf8_lossy(*rest);
@@ -144,6 +125,8 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
 
     response.text += line;
     if (line.starts_with(tag)) {
+      // Lenient on purpose: the tagged line counts as success when " OK" occurs anywhere in it, in any letter
+      // case, so that a server wording its status line oddly still works; anything else fails with that line.
       if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
       return platform::fail(std::string(platform::trim(line)));
     }
@@ -182,7 +165,7 @@ std::optional<uint64_t> imap_literal_size(std::string_view line) {
   if (trimmed.empty() || trimmed.back() != '}') return std::nullopt;
   const size_t open = trimmed.rfind('{', trimmed.size() - 1);
   if (open == std::string_view::npos) return std::nullopt;
-  return parse_unsigned(trimmed.substr(open + 1, trimmed.size() - open - 2), std::numeric_limits<uint64_t>::max());
+  return platform::parse_decimal(trimmed.substr(open + 1, trimmed.size() - open - 2));
 }
 
 std::vector<uint32_t> parse_search_uids(std::string_view response_text) {
@@ -203,8 +186,8 @@ std::vector<uint32_t> parse_search_uids(std::string_view response_text) {
     size_t piece_start = 0;
     auto take = [&](size_t piece_end) {
       if (piece_end > piece_start) {
-        if (auto n = parse_unsigned(rest.substr(piece_start, piece_end - piece_start),
-                                    std::numeric_limits<uint32_t>::max())) {
+        if (auto n = platform::parse_decimal(rest.substr(piece_start, piece_end - piece_start),
+                                             std::numeric_limits<uint32_t>::max())) {
           uids.push_back(static_cast<uint32_t>(*n));
         }
       }

@@ -2,23 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "platform/paths.h"
 #include "store/program_dir.h"
 #include "mail/check.h"
 #include "mail/collect.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace mail {
 
-namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using platform::print_stdout;
 
 MailReceiver spawn_imap_check(Settings settings) {
   return platform::start_job<MailMsg>([settings = std::move(settings)](MailSender tx) mutable {
@@ -67,7 +60,7 @@ void send_log_line(const MailSender& tx, std::string line) { tx.send(MailMsg::Lo
 
 void print_log_line(std::string line) {
   line += '\n';
-  print(line);
+  print_stdout(line);
 }
 
 Result<void> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
@@ -77,20 +70,20 @@ Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& progra
   if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = imap_check(settings);
     if (!report) return platform::fail(std::move(report.error()));
-    print(fmt::format("{}\n", *report));
+    print_stdout(fmt::format("{}\n", *report));
     return {};
   }
 
   const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
   const bool reread_all = mail_switch == MailSwitch::CollectAll;
-  print(fmt::format("Папка выписок: {}\n", out_dir.string()));
+  print_stdout(fmt::format("Папка выписок: {}\n", platform::path_text(out_dir)));
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
   Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink,
                                                                         program_folder);
   if (!paths) return platform::fail(std::move(paths.error()));
   std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
-  for (const auto& path : *paths) summary += fmt::format("  {}\n", path.string());
-  print(summary);
+  for (const auto& path : *paths) summary += fmt::format("  {}\n", platform::path_text(path));
+  print_stdout(summary);
   return {};
 }
 

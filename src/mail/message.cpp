@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::string_view kStatementMagic = "1CClientBankExchange";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -94,7 +88,7 @@ std::string attachment_body(const platform::mime::Message& message, const platfo
     return message.content(part);
   }
   const std::string_view raw = message.raw_body(part);
-  const std::string encoding = ascii_lower(platform::trim(part.transfer_encoding.value_or("")));
+  const std::string encoding = platform::ascii_lower(platform::trim(part.transfer_encoding.value_or("")));
   if (encoding == "base64") {
     // Decoded straight from the raw body: the same as decoding base64_alphabet_filter(raw), without that copy.
     if (auto decoded = platform::base64_decode_alphabet_only(raw)) return std::move(*decoded);

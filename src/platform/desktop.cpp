@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -26,8 +27,7 @@ void print_box(std::string_view caption, std::string_view body) {
 }
 
 bool has_web_scheme(std::string_view url) {
-  std::string head(url.substr(0, 8));
-  for (char& c : head) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string head = ascii_lower(url.substr(0, 8));
   return head.starts_with("http://") || head.starts_with("https://");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/mime.h"
 
 namespace platform::mime {
@@ -15,7 +16,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -62,11 +62,11 @@ size_t decode_reference(std::string_view html, size_t i, std::string& out) {
     const size_t digits_start = j;
     while (j < html.size() && j - digits_start < 8) {
       const char c = html[j];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && lower(c) >= 'a' && lower(c) <= 'f') d = lower(c) - 'a' + 10;
-      else break;
-      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      std::optional<unsigned> d;
+      if (hex) d = hex_digit_value(c);
+      else if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      if (!d) break;
+      cp = cp * (hex ? 16 : 10) + *d;
       ++j;
     }
     if (j == digits_start) return 0;
@@ -162,7 +162,7 @@ std::string html_to_text(std::string_view html) {
     const bool closing = j < html.size() && html[j] == '/';
     if (closing) ++j;
     std::string name;
-    while (j < html.size() && (is_ascii_alnum(html[j]) || html[j] == '!')) name += lower(html[j++]);
+    while (j < html.size() && (is_ascii_alnum(html[j]) || html[j] == '!')) name += ascii_lower(html[j++]);
     if (name.empty() && !closing) {  // a lone '<' in text
       b.text_char('<');
       ++i;
@@ -184,7 +184,7 @@ std::string html_to_text(std::string_view html) {
         k = html.find("</", k);
         if (k == std::string_view::npos) break;
         std::string candidate;
-        for (size_t m = k; m < html.size() && m < k + end_tag.size(); ++m) candidate += lower(html[m]);
+        for (size_t m = k; m < html.size() && m < k + end_tag.size(); ++m) candidate += ascii_lower(html[m]);
         if (candidate == end_tag) break;
         k += 2;
       }

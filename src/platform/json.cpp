@@ -117,4 +117,32 @@ Result<void> read_json_value(const Json& value, std::int64_t& out) {
   return fail("expected a 64-bit integer, got " + found(value));
 }
 
+namespace {
+
+const Json* value_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> json_string_at(const Json& object, std::string_view key) {
+  const Json* value = value_at(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> json_bool_at(const Json& object, std::string_view key) {
+  const Json* value = value_at(object, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+std::optional<std::uint64_t> json_unsigned_at(const Json& object, std::string_view key) {
+  const Json* value = value_at(object, key);
+  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
 }  // namespace platform

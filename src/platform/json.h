@@ -90,6 +90,13 @@ Result<void> read_json_value(const Json& value, std::map<std::string, T>& out) {
   return {};
 }
 
+// Lenient readers of server replies: a key that is missing, a value of another JSON type, or a value that is no
+// object gives none.
+std::optional<std::string> json_string_at(const Json& object, std::string_view key);
+std::optional<bool> json_bool_at(const Json& object, std::string_view key);
+// A non-negative integer; a negative number or one with a fraction gives none.
+std::optional<std::uint64_t> json_unsigned_at(const Json& object, std::string_view key);
+
 enum class JsonKey { Optional, Required };
 
 // Reads one key of an object into out. A missing optional key leaves out as it is; a missing required key, a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/mime_view_stream.h"
 #include "platform/text.h"
 
@@ -33,14 +34,6 @@ struct Ref {
 };
 
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 std::vector<Param> params_of(GMimeParamList* list) {
   std::vector<Param> out;

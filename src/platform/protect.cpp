@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -41,11 +42,6 @@ struct Key {
   Key(Key&& other) noexcept : bytes(other.bytes) { OPENSSL_cleanse(other.bytes.data(), KEY_BYTES); }
   ~Key() { OPENSSL_cleanse(bytes.data(), KEY_BYTES); }
 };
-
-std::string shown(const fs::path& path) {
-  const auto u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
@@ -74,13 +70,15 @@ Result<std::optional<Key>> read_key(const fs::path& path) {
   const auto status = fs::symlink_status(path, ec);
   // A missing file, or a path through something that is not a folder, means there is no key yet.
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    return fail(fmt::format("не удалось прочитать ключ защиты секретов {}: {}", shown(path), os_error_text(ec)));
+    return fail(fmt::format("не удалось прочитать ключ защиты секретов {}: {}", path_text(path), os_error_text(ec)));
   if (!fs::exists(status)) return std::optional<Key>{};
   auto data = read_file(path);
-  if (!data) return fail(fmt::format("не удалось прочитать ключ защиты секретов {}: {}", shown(path), data.error()));
+  if (!data) {
+    return fail(fmt::format("не удалось прочитать ключ защиты секретов {}: {}", path_text(path), data.error()));
+  }
   if (data->size() != KEY_BYTES) {
     OPENSSL_cleanse(data->data(), data->size());
-    return fail(fmt::format("ключ защиты секретов {} повреждён", shown(path)));
+    return fail(fmt::format("ключ защиты секретов {} повреждён", path_text(path)));
   }
   Key key;
   std::copy(data->begin(), data->end(), key.bytes.begin());
@@ -91,9 +89,11 @@ Result<std::optional<Key>> read_key(const fs::path& path) {
 Result<void> make_private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
-  if (ec) return fail(fmt::format("не удалось создать папку {}: {}", shown(folder.parent_path()), os_error_text(ec)));
+  if (ec) {
+    return fail(fmt::format("не удалось создать папку {}: {}", path_text(folder.parent_path()), os_error_text(ec)));
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(fmt::format("не удалось создать папку {}: {}", shown(folder), os_error_text(errno)));
+    return fail(fmt::format("не удалось создать папку {}: {}", path_text(folder), os_error_text(errno)));
   return {};
 }
 
@@ -111,13 +111,13 @@ Result<Key> key_for_writing() {
   auto created = create_file_once(
       *path, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), KEY_BYTES), 0600);
   if (!created)
-    return fail(fmt::format("не удалось записать ключ защиты секретов {}: {}", shown(*path), created.error()));
+    return fail(fmt::format("не удалось записать ключ защиты секретов {}: {}", path_text(*path), created.error()));
   if (*created) return fresh;
 
   // Another process created the key between our look and our write: its key is the one to use.
   auto theirs = read_key(*path);
   if (!theirs) return fail(theirs.error());
-  if (!*theirs) return fail(fmt::format("ключ защиты секретов {} повреждён", shown(*path)));
+  if (!*theirs) return fail(fmt::format("ключ защиты секретов {} повреждён", path_text(*path)));
   return std::move(**theirs);
 }
 

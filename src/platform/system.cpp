@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -44,10 +46,28 @@ std::string processor_description() {
   return arch;
 }
 
-std::string executable_path() {
+std::optional<std::filesystem::path> executable_file() {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::string executable_path() {
+  const std::optional<std::filesystem::path> exe = executable_file();
+  return exe ? exe->string() : std::string();
+}
+
+std::optional<std::string> env_value(const char* name, EnvBytes bytes) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  if (bytes == EnvBytes::Utf8 && !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #pragma once
-// What the start-up banner says about the machine: the operating system, the processor and the running executable.
+// What the program asks of the running process and its machine: the operating system, the processor, the running
+// executable, environment values and standard output.
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -11,7 +15,19 @@ std::string os_description();
 // The machine architecture, with the processor model when the system names it, e.g. "x86_64 (AMD EPYC 7B13)".
 std::string processor_description();
 
-// The path of the running executable; empty when it cannot be read.
+// The running executable; none when it cannot be read.
+std::optional<std::filesystem::path> executable_file();
+// The same as a text; empty when it cannot be read.
 std::string executable_path();
+
+// Which bytes an environment value may hold to count.
+enum class EnvBytes { Any, Utf8 };
+
+// The value of an environment variable that is set and not empty, as it is (untrimmed). With EnvBytes::Utf8 a
+// value that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_value(const char* name, EnvBytes bytes = EnvBytes::Any);
+
+// Writes the text to standard output as it is and flushes it.
+void print_stdout(std::string_view text);
 
 }  // namespace platform

@@ -84,6 +84,7 @@ ByteTable make_table(const char* charset) {
       }
       // A byte the code page leaves undefined (0x98 in windows-1251) stands for the C1 control of the same
       // number, as web browsers decode it, so that decoding never fails and every byte gives one character.
+      // ICU reports such a byte as its substitution character: "\x1A" (SUB) for these code pages, or U+FFFD.
       if (utf8.empty() || utf8.size() > 3 || utf8 == "\x1A" || utf8 == "\xEF\xBF\xBD") {
         utf8.clear();
         icu::UnicodeString(static_cast<UChar32>(b)).toUTF8String(utf8);

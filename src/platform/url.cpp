@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -7,13 +9,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -39,10 +34,10 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+      const std::optional<unsigned> hi = hex_digit_value(text[i + 1]);
+      const std::optional<unsigned> lo = hex_digit_value(text[i + 2]);
+      if (hi && lo) {
+        out += static_cast<char>(*hi * 16 + *lo);
         i += 2;
         continue;
       }

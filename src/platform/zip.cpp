@@ -169,6 +169,7 @@ std::string entry_header(uint16_t flags, uint16_t method, uint32_t crc, uint64_t
   const bool zip64 = compressed >= 0xFFFFFFFF || size >= 0xFFFFFFFF;
   std::string h;
   put32(h, LOCAL_HEADER_SIG);
+  // "Version needed" 6.3 lets libarchive take every method it knows; 4.5 is what ZIP64 sizes call for.
   put16(h, zip64 ? 45 : 63);
   put16(h, flags & FLAG_METHOD_OPTIONS);
   put16(h, method);
@@ -176,6 +177,8 @@ std::string entry_header(uint16_t flags, uint16_t method, uint32_t crc, uint64_t
   put32(h, crc);
   put32(h, zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(compressed));
   put32(h, zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(size));
+  // A one-byte placeholder name: libarchive needs some name, and the real one (any bytes) was read from the
+  // central directory already.
   put16(h, 1);
   put16(h, zip64 ? 20 : 0);
   h += 'x';

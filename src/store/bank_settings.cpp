@@ -1,14 +1,15 @@
 #include "store/bank_settings.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "store/program_dir.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/protect.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace sber {
@@ -62,8 +63,8 @@ Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
   return {};
 }
 
-// The record as the file has it. A key that an existing file lacks takes the value of the "missing" column,
-// which differs from the built-in default for several keys (use_broker false, client_id empty, no profiles).
+// The record as the file has it. A key that an existing file lacks takes its value for a missing key, which
+// differs from the built-in default for several keys (use_broker false, client_id empty, no profiles).
 Result<Settings> parse_settings(std::string_view text) {
   auto doc = platform::parse_json(text);
   if (!doc) return platform::fail(doc.error());
@@ -101,20 +102,7 @@ void unprotect_secrets(Settings& s) {
 }
 
 // A variable counts when it is set, valid UTF-8 and not empty; its value is used as it is, untrimmed.
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value || !platform::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::optional<std::string> env_value(const char* name) { return platform::env_value(name, platform::EnvBytes::Utf8); }
 
 void apply_environment(Settings& s) {
   if (auto v = env_value("SBER_CLIENT_ID")) s.client_id = *v;
@@ -123,11 +111,11 @@ void apply_environment(Settings& s) {
   if (auto v = env_value("SBER_SCOPE")) s.scope = *v;
   if (auto v = env_value("SBER_AUTH_URL")) s.auth_url = *v;
   // Only "false" (any letter case) and "0" turn the test host off; "no" or " false" leave it on.
-  if (auto v = env_value("SBER_SANDBOX")) s.sandbox = !(ascii_iequals(*v, "false") || *v == "0");
+  if (auto v = env_value("SBER_SANDBOX")) s.sandbox = !(platform::ascii_iequals(*v, "false") || *v == "0");
 }
 
 void apply_fixups(Settings& s) {
-  // Exact tests: only the redirect address counts as empty when it is all blanks, and it is kept untrimmed.
+  // Compared exactly: only the redirect address counts as empty when it is all blanks, and it is kept untrimmed.
   if (s.auth_url.empty()) s.auth_url = DEFAULT_AUTH_URL;
   if (s.authorize_path.empty()) s.authorize_path = DEFAULT_AUTHORIZE_PATH;
   if (s.token_path.empty()) s.token_path = DEFAULT_TOKEN_PATH;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace sber {
@@ -17,13 +17,9 @@ constexpr int64_t MAX_DAYS = 400;
 
 // ASCII digits with an optional leading '+', within a signed 64-bit number.
 std::optional<int64_t> parse_number(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-  return value;
+  const auto value = platform::parse_decimal(piece, std::numeric_limits<int64_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 // Days from 1970-01-01 of a proleptic Gregorian date: years begin in March, eras of 400 years have 146097 days.

@@ -1,12 +1,12 @@
 #include "store/intake.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/paths.h"
 #include "store/statement.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -18,6 +18,9 @@ namespace mail {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::path_text;
+
 
 constexpr size_t ACCOUNT_DIGITS = 20;
 
@@ -86,11 +89,6 @@ std::string summary(const StatementInfo& info) {
   return text;
 }
 
-std::string shown(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // The saver proper, given the statement's facts (parsing is pure: the saver's own parse would give the same).
 Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
                                  const fs::path& out_dir, const std::optional<std::string>& bank_hint,
@@ -104,12 +102,12 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return platform::fail(fmt::format("не удалось создать папку {}: {}", shown(folder), ec.message()));
+  if (ec) return platform::fail(fmt::format("не удалось создать папку {}: {}", path_text(folder), ec.message()));
 
   if (fs::exists(fs::symlink_status(path, ec))) {
     Result<std::string> existing = platform::read_file(path);
     if (existing && *existing == data) {
-      sink(fmt::format("  уже есть: {}", shown(path)));
+      sink(fmt::format("  уже есть: {}", path_text(path)));
       return path;
     }
   }
@@ -118,9 +116,9 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
   // file would land under another name, so it fails the way the file system refuses such a name.
   Result<void> written = platform::fail(platform::os_error_text(EINVAL));
   if (file_name.find('\0') == std::string::npos) written = platform::write_file_atomic(path, data);
-  if (!written) return platform::fail(fmt::format("не удалось сохранить {}: {}", shown(path), written.error()));
+  if (!written) return platform::fail(fmt::format("не удалось сохранить {}: {}", path_text(path), written.error()));
 
-  sink(fmt::format("  {} → {}", summary(info), shown(path)));
+  sink(fmt::format("  {} → {}", summary(info), path_text(path)));
   return path;
 }
 
@@ -169,17 +167,15 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
 std::string replace_forbidden_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool forbidden = (c >= 0 && c < 32) || (c >= 127 && c <= 159) || c == '"' || c == '*' || c == ':' ||
-                           c == '<' || c == '>' || c == '?' || c == '|';
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    // Bytes that are no UTF-8 read as U+FFFD and are kept as they are.
+    const char32_t c = platform::next_char(text, i);
+    const bool forbidden = c < 32 || (c >= 127 && c <= 159) || c == '"' || c == '*' || c == ':' || c == '<' ||
+                           c == '>' || c == '?' || c == '|';
     if (forbidden) out += '_';
-    else out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    else out.append(text.substr(start, i - start));
   }
   return out;
 }

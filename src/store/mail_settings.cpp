@@ -49,7 +49,7 @@ Settings Settings::load(const fs::path& folder) {
   }
   s.password = platform::unprotect(s.password);
 
-  // The tests are exact: a host of blanks is not empty and stays.
+  // Compared exactly: a host of blanks is not empty and stays.
   if (s.host.empty()) s.host = DEFAULT_IMAP_HOST;
   if (s.port == 0) s.port = DEFAULT_IMAP_PORT;
   if (s.mailbox.empty()) s.mailbox = DEFAULT_MAILBOX;

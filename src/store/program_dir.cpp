@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/paths.h"
 #include "store/mail_settings.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace app {
@@ -24,9 +26,10 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(t
 }  // namespace
 
 fs::path program_dir() {
+  if (const std::optional<fs::path> exe = platform::executable_file(); exe && exe->has_parent_path()) {
+    return exe->parent_path();
+  }
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path();
   fs::path cwd = fs::current_path(ec);
   if (!ec) return cwd;
   return ".";
@@ -50,7 +53,9 @@ void copy_data_files(const fs::path& cwd, const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(source, ec))) continue;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!fs::copy_file(source, target, ec) || ec) continue;
-    std::fputs(fmt::format("перенесён {}: {} -> {}\n", name, source.string(), target.string()).c_str(), stderr);
+    const std::string line =
+        fmt::format("перенесён {}: {} -> {}\n", name, platform::path_text(source), platform::path_text(target));
+    std::fputs(line.c_str(), stderr);
   }
 }
 
