@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/tabs/accounts.h"
 #include "app/ui.h"
 #include "bank/login.h"
@@ -405,3 +406,29 @@ TEST_F(AccountsTab, TheServerPageOpensTheTrimmedAddress) {
 }
 
 }  // namespace
+
+// --- in the whole window -------------------------------------------------------------------------------------------
+
+TEST(AccountsTabInTheWindow, CtrlNAddsALoginOnTheAccountsTabOnly) {
+  test_support::WindowBank w;
+  app::App app = app::App::create(w.dir());
+  app.sber.settings.use_broker = true;
+  app.sber.settings.broker_url = w.broker.base_url();
+  UiHarness window([&](platform::Frame& frame) { app.update(frame); });
+
+  for (app::Tab other : {app::Tab::Home, app::Tab::Statements, app::Tab::SberApi, app::Tab::Mail,
+                         app::Tab::Settings}) {
+    app.tab = other;
+    window.frame();
+    window.key_chord(ImGuiMod_Ctrl, ImGuiKey_N);
+    EXPECT_EQ(app.sber.settings.profiles.size(), 1u) << static_cast<int>(other);
+  }
+  EXPECT_THAT(w.broker.requests(), IsEmpty());
+
+  app.tab = app::Tab::Accounts;
+  window.frame();
+  window.key_chord(ImGuiMod_Ctrl, ImGuiKey_N);
+  EXPECT_EQ(app.sber.settings.profiles.size(), 2u);
+  EXPECT_EQ(w.broker.requests_to("/api/v1/status").size(), 1u);
+  EXPECT_TRUE(app.sber.login_rx.has_value());
+}
