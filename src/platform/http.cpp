@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -23,16 +24,6 @@ constexpr size_t MAX_IDLE_HANDLES = 8;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -318,7 +309,7 @@ Body Body::json(const nlohmann::json& value) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -326,8 +317,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::string Response::text() const {
   std::string charset = "UTF-8";
   if (auto type = header("content-type")) {
-    std::string lower;
-    for (char c : *type) lower += ascii_lower(c);
+    const std::string lower = ascii_lower(*type);
     if (size_t at = lower.find("charset="); at != std::string::npos) {
       std::string_view value = std::string_view(*type).substr(at + 8);
       value = value.substr(0, value.find(';'));
@@ -336,7 +326,7 @@ std::string Response::text() const {
       if (!value.empty()) charset = std::string(value);
     }
   }
-  if (!iequals(charset, "utf-8") && !iequals(charset, "utf8")) {
+  if (!ascii_iequals(charset, "utf-8") && !ascii_iequals(charset, "utf8")) {
     std::string out;
     if (decode_charset(body, charset.c_str(), out)) return out;
   }
@@ -404,7 +394,7 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return no_reply("invalid header name: " + name);
     if (!is_valid_header_value(value)) return no_reply("invalid value of the header " + name);
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (ascii_iequals(name, "content-type")) has_content_type = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
     if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply("out of memory");
   }

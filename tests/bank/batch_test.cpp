@@ -88,7 +88,9 @@ TEST_F(DirectBatch, ReportsEveryTaskInPlanOrderAndOneSummary) {
                    }));
   for (const auto& r : bank.requests()) {
     EXPECT_EQ(r.client_cn, "ООО Ромашка") << r.path;
-    if (r.path.starts_with("/fintech/")) EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.path;
+    if (r.path.starts_with("/fintech/")) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.path;
+    }
   }
   for (const auto& target : fake.tunnel->targets()) EXPECT_EQ(target, kHost + ":9443");
 }

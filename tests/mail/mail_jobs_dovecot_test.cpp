@@ -222,4 +222,35 @@ TEST_F(MailSwitches, CollectWithoutOutputFolderUsesTheStatementsFolderOfTheProgr
   EXPECT_THAT(result.out, StartsWith("Папка выписок: " + (program.dir() / "выписки").string() + "\n"));
 }
 
+TEST_F(MailSwitches, TheMailPasswordNeverReachesOutputLogsOrErrorTexts) {
+  const std::string wrong = "Пароль-не-тот-7Q";
+  std::string seen;  // every output, error text, log file and job message below
+
+  settings.password = wrong;
+  for (const std::string& line : drain(mail::spawn_imap_check(settings))) seen += line + "\n";
+  testing_support::TempDir out;
+  for (const std::string& line : drain(mail::spawn_collect(settings, out.path(), false))) seen += line + "\n";
+
+  write_config(wrong, "");
+  for (const char* mail_switch : {"--mail-probe", "--mail-collect"}) {
+    const auto result = run(mail_switch);
+    EXPECT_EQ(result.exit_code, 1) << mail_switch;
+    seen += result.out + result.err;
+  }
+  dovecot.add_message(build_message(Mail{.subject = "Письмо", .text = "x"}));
+  write_config(dovecot.password(), "");
+  for (const char* mail_switch : {"--mail-probe", "--mail-collect", "--mail-collect-all"}) {
+    const auto result = run(mail_switch);
+    EXPECT_EQ(result.exit_code, 0) << mail_switch << ": " << result.err;
+    seen += result.out + result.err;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(program.dir() / "logs")) {
+    if (entry.is_regular_file()) seen += program.read(fs::relative(entry.path(), program.dir()));
+  }
+
+  ASSERT_THAT(seen, HasSubstr(REFUSED)) << "the failing runs must have been seen";
+  EXPECT_EQ(seen.find(wrong), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(dovecot.password()), std::string::npos) << seen;
+}
+
 }  // namespace

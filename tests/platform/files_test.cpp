@@ -152,7 +152,9 @@ TEST(WholeFileWrite, AKilledWriterLeavesAWholeFileAndNothingTheNextWriteKeeps) {
       for (const std::string& name : names_in(dir.path())) {
         if (name == file.filename().string()) continue;
         EXPECT_TRUE(name.starts_with(file.filename().string() + ".tmp-")) << name;
-        if (route.open == &open_unnamed) EXPECT_TRUE(is_whole(read(dir / name))) << name;
+        if (route.open == &open_unnamed) {
+          EXPECT_TRUE(is_whole(read(dir / name))) << name;
+        }
       }
     }
     ASSERT_TRUE(platform::seam::write_file_atomic(file, version(0), route.open));

@@ -35,7 +35,9 @@ TEST_F(Protect, RoundTripsAndHidesTheSecret) {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_TRUE(stored->starts_with("enc:v1:")) << *stored;
     EXPECT_TRUE(platform::is_protected(*stored));
-    if (secret.size() >= 8) EXPECT_EQ(stored->find(secret), std::string::npos);
+    if (secret.size() >= 8) {
+      EXPECT_EQ(stored->find(secret), std::string::npos);
+    }
     EXPECT_EQ(platform::unprotect(*stored), secret);
   }
 }
