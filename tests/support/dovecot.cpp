@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/certs.h"
+#include "support/loopback_client.h"
 #include "support/trusted_ca.h"
 
 extern char** environ;
@@ -32,24 +33,6 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port that was free a moment ago. Dovecot binds it itself, so another process may take it in between; the
-// start-up retries with a new port when that happens.
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts_connections(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,7 +98,10 @@ Dovecot::Dovecot() : password_(random_password()) {
   }
 
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_loopback_port();
+    // Dovecot binds the port itself, so another process may take it in between; the start-up retries with a new
+    // port when that happens.
+    port_ = test_support::free_loopback_port();
+    if (port_ == 0) throw std::runtime_error("no free loopback port");
     write_config();
     if (try_start()) return;
   }

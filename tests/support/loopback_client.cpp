@@ -13,8 +13,11 @@
 namespace test_support {
 
 uint16_t free_loopback_port() {
-  auto listener = platform::TcpListener::bind("127.0.0.1", 0);
-  return listener ? listener->port() : 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (auto listener = platform::TcpListener::bind("127.0.0.1", 0)) return listener->port();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 std::string tcp_exchange(uint16_t port, std::string_view request) {

@@ -7,7 +7,7 @@
 
 namespace test_support {
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1 (the bind is tried a few times); 0 when none could be had.
 uint16_t free_loopback_port();
 
 // Connects to 127.0.0.1:<port> (retrying for a few seconds while nothing listens yet), sends `request`, and

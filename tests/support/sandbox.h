@@ -8,22 +8,11 @@
 #include <string_view>
 
 #include "support/program_run.h"
+#include "support/scoped_env.h"
 
 namespace test_support {
 
-// Sets (or, with nullopt, unsets) one environment variable and puts the previous state back at the end of the
-// scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using testing_support::ScopedEnv;
 
 // A folder of the test's own, with the user's secret key kept inside it (XDG_DATA_HOME pointed there), so that
 // a test never reads or writes the key of the real home.

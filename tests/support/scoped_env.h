@@ -13,6 +13,11 @@ namespace testing_support {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable at once: set to the value, or unset with nullopt.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) set(name, *value);
+    else unset(name);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
