@@ -126,7 +126,7 @@ Sample measured_run(const fs::path& exe, const std::vector<std::string>& args, c
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> tls_env() {
-  const fs::path ca = testing_support::trusted_test_ca_file();
+  const fs::path ca = test_support::trusted_test_ca_file();
   return {{"SSL_CERT_FILE", ca.string()}, {"SSL_CERT_DIR", ca.parent_path().string()}};
 }
 
@@ -137,7 +137,7 @@ struct Setup {
 };
 
 // One run of ledger-hauler in a fresh program folder (no checkpoint, empty output folder).
-Sample run_ledger(const fs::path& exe, const testing_support::Dovecot& dovecot, size_t expected_files) {
+Sample run_ledger(const fs::path& exe, const test_support::Dovecot& dovecot, size_t expected_files) {
   test_support::ProgramFolder program(exe);
   program.write("mail_config.json",
                 fmt::format(R"({{"host": "localhost", "port": {}, "user": "{}", "password": "{}", "limit": {},
@@ -158,7 +158,7 @@ Sample run_ledger(const fs::path& exe, const testing_support::Dovecot& dovecot, 
 }
 
 // One run of mbsync into a fresh Maildir with fresh sync state.
-Sample run_mbsync(const testing_support::Dovecot& dovecot, size_t expected_messages) {
+Sample run_mbsync(const test_support::Dovecot& dovecot, size_t expected_messages) {
   test_support::TempDir home;
   const fs::path maildir = home.path() / "mail";
   const fs::path config = home.path() / "mbsyncrc";
@@ -168,7 +168,7 @@ Sample run_mbsync(const testing_support::Dovecot& dovecot, size_t expected_messa
       "IMAPStore far\nAccount bench\n\n"
       "MaildirStore near\nPath {}/\nInbox {}/INBOX\n\n"
       "Channel bench\nFar :far:\nNear :near:\nSync Pull\nCreate Near\nSyncState *\n",
-      dovecot.port(), dovecot.user(), dovecot.password(), testing_support::trusted_test_ca_file().string(),
+      dovecot.port(), dovecot.user(), dovecot.password(), test_support::trusted_test_ca_file().string(),
       maildir.string(), maildir.string());
   test_support::RunOptions options;
   options.cwd = home.path();
@@ -205,7 +205,7 @@ void report(std::string_view name, const Figures& ours, const Figures& theirs) {
   std::fflush(stdout);
 }
 
-void compare(std::string_view name, const Setup& setup, const testing_support::Dovecot& dovecot, size_t messages,
+void compare(std::string_view name, const Setup& setup, const test_support::Dovecot& dovecot, size_t messages,
              size_t statements) {
   Figures ours;
   Figures theirs;
@@ -220,7 +220,7 @@ void compare(std::string_view name, const Setup& setup, const testing_support::D
 }
 
 void two_hundred_messages(const Setup& setup) {
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   size_t bytes = 0;
   for (int i = 1; i <= MESSAGES; ++i) {
     std::vector<test_support::Attachment> attachments;
@@ -239,12 +239,12 @@ void two_hundred_messages(const Setup& setup) {
 }
 
 void empty_mailbox(const Setup& setup) {
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   compare("empty mailbox", setup, dovecot, 0, 0);
 }
 
 void one_large_message(const Setup& setup) {
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   {
     const std::string raw = bank_mail(1,
                                       {statement_attachment(1),
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    testing_support::trusted_test_ca();
+    test_support::trusted_test_ca();
     if (only.empty() || only == "200") two_hundred_messages(setup);
     if (only.empty() || only == "empty") empty_mailbox(setup);
     if (only.empty() || only == "20mb") one_large_message(setup);

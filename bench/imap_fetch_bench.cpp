@@ -36,7 +36,7 @@ namespace {
 constexpr int kSmallMessages = 200;
 
 struct Mailbox {
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   std::vector<uint32_t> small_uids;
   size_t small_bytes = 0;
   uint32_t large_uid = 0;
@@ -46,10 +46,10 @@ struct Mailbox {
     // About 100 KB: a short text and a statement attachment in Base64, as a bank sends it.
     const std::string statement = test_support::to_windows1251(test_support::sample_statement({.min_size = 72'000}));
     for (int i = 0; i < kSmallMessages; ++i) {
-      const std::string raw = testing_support::mime_message(
+      const std::string raw = test_support::mime_message(
           "bank@sberbank.ru", "Statement " + std::to_string(i),
-          {testing_support::text_body_part("Выписка во вложении"),
-           testing_support::attachment_part("text/plain; charset=windows-1251; name=\"kl_to_1c.txt\"",
+          {test_support::text_body_part("Выписка во вложении"),
+           test_support::attachment_part("text/plain; charset=windows-1251; name=\"kl_to_1c.txt\"",
                                             "attachment; filename=\"kl_to_1c.txt\"", statement)});
       dovecot.add_message(raw);
       small_bytes += raw.size();
@@ -64,10 +64,10 @@ struct Mailbox {
       x ^= x << 5;
       c = static_cast<char>(x);
     }
-    const std::string large = testing_support::mime_message(
+    const std::string large = test_support::mime_message(
         "bank@sberbank.ru", "Large",
-        {testing_support::text_body_part("archive"),
-         testing_support::attachment_part("application/zip; name=\"year.zip\"", "attachment; filename=\"year.zip\"",
+        {test_support::text_body_part("archive"),
+         test_support::attachment_part("application/zip; name=\"year.zip\"", "attachment; filename=\"year.zip\"",
                                           blob)});
     dovecot.add_message(large);
     large_bytes = large.size();
@@ -96,7 +96,7 @@ struct Mailbox {
   // One curl process fetching every UID over one connection; its output goes to /dev/null.
   void fetch_with_curl(const std::vector<uint32_t>& uids) const {
     std::vector<std::string> args = {"curl",   "--silent", "--show-error", "--fail",
-                                     "--cacert", testing_support::trusted_test_ca_file().string(),
+                                     "--cacert", test_support::trusted_test_ca_file().string(),
                                      "--user", dovecot.user() + ":" + dovecot.password()};
     for (uint32_t uid : uids) {
       args.push_back("imaps://localhost:" + std::to_string(dovecot.port()) + "/INBOX;UID=" + std::to_string(uid));

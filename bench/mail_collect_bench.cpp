@@ -42,8 +42,8 @@ double peak_memory_mb() {
 }
 
 void BM_CollectNewMessages(benchmark::State& state) {
-  testing_support::trusted_test_ca();
-  testing_support::Dovecot dovecot;
+  test_support::trusted_test_ca();
+  test_support::Dovecot dovecot;
   size_t largest = 0;
   for (int i = 1; i <= MESSAGES; ++i) {
     test_support::Mail mail{.subject = fmt::format("Выписка {}", i),
@@ -65,13 +65,13 @@ void BM_CollectNewMessages(benchmark::State& state) {
   settings.user = dovecot.user();
   settings.password = dovecot.password();
   settings.limit = MESSAGES;
-  testing_support::TempDir program;
+  test_support::TempDir program;
 
   double cpu = 0;
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testing_support::TempDir out;
+    test_support::TempDir out;
     reset_peak_memory();
     state.ResumeTiming();
     const double before = cpu_seconds();

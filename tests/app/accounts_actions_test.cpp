@@ -355,7 +355,7 @@ TEST_F(AccountsActions, ManualTokensWithAnOlderErrorAndNoCertificateAreSavedButT
 
 TEST_F(AccountsActions, TheServerCheckSavesAndShowsTheBrokersStatus) {
   struct Case {
-    testing_support::Reply reply;
+    test_support::Reply reply;
     std::string status;
     std::optional<std::string> error;
   } cases[] = {

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-using testing_support::FakeBroker;
-using testing_support::Reply;
-using testing_support::TempDir;
+using test_support::FakeBroker;
+using test_support::Reply;
+using test_support::TempDir;
 
 broker::BrokerClient client_of(FakeBroker& b) {
   if (b.port() == 0) b.start();

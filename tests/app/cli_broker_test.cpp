@@ -102,7 +102,7 @@ class CliBroker : public ::testing::Test {
   }
 
   ProgramFolder program;
-  testing_support::FakeBroker broker;
+  test_support::FakeBroker broker;
   sber::Settings settings;
 };
 

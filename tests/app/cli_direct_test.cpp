@@ -43,7 +43,7 @@ class CliDirect : public ::testing::Test {
  protected:
   CliDirect()
       : client_cert(ca.issue_client("ООО Ромашка")),
-        bank(ca.issue_server({HOST}), ca, testing_support::ClientCerts::Required) {}
+        bank(ca.issue_server({HOST}), ca, test_support::ClientCerts::Required) {}
 
   void SetUp() override {
     ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + HOST + ":9443");
@@ -76,8 +76,8 @@ class CliDirect : public ::testing::Test {
     tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
 
     // The certificate where a user puts it, its password and the bank's CA as the user gives them.
-    testing_support::write_file(program.dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
-    testing_support::write_file(program.dir() / "ca.pem", ca.cert_pem());
+    test_support::write_file(program.dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
+    test_support::write_file(program.dir() / "ca.pem", ca.cert_pem());
     settings.use_broker = false;
     settings.sandbox = true;
     settings.profiles = {logged_in("token-0", {ACC})};
@@ -109,9 +109,9 @@ class CliDirect : public ::testing::Test {
   }
 
   ProgramFolder program;
-  testing_support::TestCa ca;
-  testing_support::TestCert client_cert;
-  testing_support::FakeServer bank;
+  test_support::TestCa ca;
+  test_support::TestCert client_cert;
+  test_support::FakeServer bank;
   std::unique_ptr<test_support::TunnelProxy> tunnel;
   sber::Settings settings;
   std::mutex mutex;

@@ -66,7 +66,7 @@ class MailTabTest : public ::testing::Test {
   const fs::path& dir() const { return sandbox.folder.path(); }
 
   test_support::SecretsSandbox sandbox;
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   app::MailTab tab;
 };
 
@@ -97,7 +97,7 @@ TEST_F(MailTabTest, TheAccessCheckSavesTheSettingsFirstThenReportsThroughItsJob)
 }
 
 TEST_F(MailTabTest, AnAccessCheckWhoseSettingsCannotBeSavedDoesNotStart) {
-  testing_support::write_file(dir() / "a-file", "x");
+  test_support::write_file(dir() / "a-file", "x");
   tab.program_folder = dir() / "a-file" / "inside";
   tab.status = "как было";
   EXPECT_FALSE(tab.save_config());
@@ -138,7 +138,7 @@ TEST_F(MailTabTest, CollectionsFillTheFilesAndCountOnlyThoseThatSavedSomething) 
 
 TEST_F(MailTabTest, TheOutputFolderComesFromTheSettings) {
   dovecot.add_message(statement_mail());
-  testing_support::TempDir elsewhere;
+  test_support::TempDir elsewhere;
   const struct {
     std::string output_dir;
     fs::path folder;

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing_support::ClientCerts;
-using testing_support::Reply;
+using test_support::ClientCerts;
+using test_support::Reply;
 using Msg = sber::JobMsg;
 using Dates = std::map<std::string, std::string>;
 
@@ -56,8 +56,8 @@ class SberJobs : public ::testing::Test {
         bank(ca.issue_server({kApiHost, kAuthHost}), ca, ClientCerts::Required) {}
 
   void SetUp() override {
-    testing_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
-    testing_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
+    test_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
+    test_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
     bank.get("/fintech/api/v1/client-info", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       res.status = client_info.status;
@@ -115,14 +115,14 @@ class SberJobs : public ::testing::Test {
   }
 
   test_support::SecretsSandbox sandbox;
-  testing_support::TempDir keys;
-  testing_support::TestCa ca;
-  testing_support::TestCert client_cert;
-  testing_support::FakeServer bank;
-  testing_support::FakeBroker broker;
+  test_support::TempDir keys;
+  test_support::TestCa ca;
+  test_support::TestCert client_cert;
+  test_support::FakeServer bank;
+  test_support::FakeBroker broker;
   std::unique_ptr<test_support::TunnelProxy> tunnel;
-  testing_support::ScopedEnv env;
-  testing_support::BrowserStub browser;
+  test_support::ScopedEnv env;
+  test_support::BrowserStub browser;
   std::mutex mutex;
   Reply client_info{200, R"({"accounts": []})"};
   Reply user_info{404, "{}"};

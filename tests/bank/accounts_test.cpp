@@ -10,10 +10,10 @@ namespace {
 
 using sber::Account;
 using sber::SberClient;
-using testing_support::BankSetup;
-using testing_support::ClientCerts;
-using testing_support::Reply;
-using testing_support::write_file;
+using test_support::BankSetup;
+using test_support::ClientCerts;
+using test_support::Reply;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -44,7 +44,7 @@ TEST(BankAccounts, MutualTlsWithTheCertificateNextToTheProgram) {
   ASSERT_TRUE(accounts) << accounts.error();
   EXPECT_THAT(*accounts, ElementsAre(FIRST));
   auto request = setup.bank.requests().back();
-  EXPECT_EQ(request.client_cn, testing_support::CLIENT_CERT_CN);
+  EXPECT_EQ(request.client_cn, test_support::CLIENT_CERT_CN);
   EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
   EXPECT_TRUE(setup.bank.requests_to(V2).empty());
 }
@@ -87,7 +87,7 @@ TEST(BankAccounts, ConnectionRefusedOnBothVersions) {
   SberClient client = setup.client();
   int port;
   {
-    testing_support::FakeServer gone;
+    test_support::FakeServer gone;
     gone.start();
     port = gone.port();
   }
@@ -142,7 +142,7 @@ TEST(BankMutualTls, WrongPasswordLeavesNoIdentity) {
   client->api_base = setup.bank.base_url();
   EXPECT_EQ(client->accounts().error(), mtls_text(V1));
 
-  auto typed = sber::SberClient::create(setup.settings(), testing_support::CLIENT_CERT_PASSWORD, setup.program_dir());
+  auto typed = sber::SberClient::create(setup.settings(), test_support::CLIENT_CERT_PASSWORD, setup.program_dir());
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->cert_error, std::nullopt) << "the password typed in the window wins";
   typed->api_base = setup.bank.base_url();
@@ -180,7 +180,7 @@ TEST(BankMutualTls, PemCertificateWithKeyServesLikePkcs12) {
   setup.bank.start();
   auto accounts = setup.client().accounts();
   ASSERT_TRUE(accounts) << accounts.error();
-  EXPECT_EQ(setup.bank.requests().back().client_cn, testing_support::CLIENT_CERT_CN);
+  EXPECT_EQ(setup.bank.requests().back().client_cn, test_support::CLIENT_CERT_CN);
 }
 
 TEST(BankTrust, CaFromTheCertsFolderOrNone) {

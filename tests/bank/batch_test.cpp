@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-using testing_support::ClientCerts;
+using test_support::ClientCerts;
 
 const std::string kHost = test_support::BANK_TEST_HOST;
 const std::string kDate = "2024-02-01";
@@ -48,11 +48,11 @@ class DirectBatch : public ::testing::Test {
   }
 
   test_support::StatementBank fake;
-  testing_support::TempDir out;
+  test_support::TempDir out;
   test_support::FastPauses pauses;
   const std::filesystem::path& dir = fake.dir.path();
-  testing_support::FakeServer& bank = fake.bank;
-  testing_support::ScopedEnv& env = fake.env;
+  test_support::FakeServer& bank = fake.bank;
+  test_support::ScopedEnv& env = fake.env;
 };
 
 TEST_F(DirectBatch, AnEmptyPlanSendsOnlyTheSummary) {

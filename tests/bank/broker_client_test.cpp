@@ -11,8 +11,8 @@
 namespace {
 
 using broker::BrokerClient;
-using testing_support::FakeBroker;
-using testing_support::Reply;
+using test_support::FakeBroker;
+using test_support::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::FakeBroker;
-using testing_support::Reply;
-using testing_support::TempDir;
+using test_support::FakeBroker;
+using test_support::Reply;
+using test_support::TempDir;
 
 constexpr const char* kAccount = "40702810938000012345";
 constexpr const char* kDate = "2024-02-01";

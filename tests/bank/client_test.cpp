@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using sber::Resp;
 using sber::SberClient;
-using testing_support::KeyKind;
-using testing_support::TestCa;
-using testing_support::write_file;
+using test_support::KeyKind;
+using test_support::TestCa;
+using test_support::write_file;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -51,9 +51,9 @@ class ClientConstruction : public ::testing::Test {
     return std::move(*client);
   }
 
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   fs::path dir = tmp / "program";
-  testing_support::ScopedEnv env;
+  test_support::ScopedEnv env;
   TestCa ca;
 };
 

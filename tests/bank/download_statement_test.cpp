@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-using testing_support::Reply;
+using test_support::Reply;
 
 constexpr const char* kAccount = "40702810938000012345";
 constexpr const char* kDate = "2024-02-01";
@@ -69,8 +69,8 @@ class DirectDownload : public ::testing::Test {
   std::string stored(const std::string& name) const { return (out.path() / kDate / name).string(); }
 
   test_support::FastPauses pauses;
-  testing_support::BankSetup setup;
-  testing_support::TempDir out;
+  test_support::BankSetup setup;
+  test_support::TempDir out;
 };
 
 TEST_F(DirectDownload, FallsBackToVersionTwoAfterA404AndStoresTheStatement) {
@@ -108,7 +108,7 @@ TEST_F(DirectDownload, FallsBackToVersionTwoAfterA404AndStoresTheStatement) {
   }
   for (int i : {0, 1, 2}) EXPECT_EQ(requests[i].header("Authorization"), "Bearer test-token");
   EXPECT_FALSE(requests[3].has_header("Authorization")) << "the file request carries no bearer token";
-  for (const auto& r : requests) EXPECT_EQ(r.client_cn, testing_support::CLIENT_CERT_CN) << r.path;
+  for (const auto& r : requests) EXPECT_EQ(r.client_cn, test_support::CLIENT_CERT_CN) << r.path;
 }
 
 TEST_F(DirectDownload, AnotherOrderStatusStopsWithoutTryingVersionTwo) {

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using TempFolder = testing_support::TempDir;
+using TempFolder = test_support::TempDir;
 using test_support::write_text;
 
 constexpr const char* kAccount = "40702810000000000001";

@@ -15,7 +15,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(AuthorizeUrl, EncodesTheParametersAndCarriesFreshNonceAndState) {
-  testing_support::BankSetup setup;
+  test_support::BankSetup setup;
   sber::SberClient client = setup.client();
   client.auth_url = "https://sbi.example:9443";
   client.authorize_path = "/ic/sso/api/v2/oauth/authorize";
@@ -51,7 +51,7 @@ class CodeExchange : public ::testing::Test {
     return c;
   }
 
-  testing_support::BankSetup setup;
+  test_support::BankSetup setup;
 };
 
 TEST_F(CodeExchange, PostsTheFormToTheApiHostWithTheClientCertificate) {
@@ -70,12 +70,12 @@ TEST_F(CodeExchange, PostsTheFormToTheApiHostWithTheClientCertificate) {
             "&scope=openid+FILES&client_id=cid&client_secret=s%26cret");
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(r.has_header("Authorization"));
-  EXPECT_EQ(r.client_cn, testing_support::CLIENT_CERT_CN);
+  EXPECT_EQ(r.client_cn, test_support::CLIENT_CERT_CN);
 }
 
 TEST_F(CodeExchange, FailuresHaveTheirTexts) {
   struct Case {
-    testing_support::Reply reply;
+    test_support::Reply reply;
     std::string error;  // a prefix for the JSON case
   } cases[] = {
       {{400, R"({"error":"invalid_grant"})"}, R"(/oauth/token: HTTP 400 Bad Request {"error":"invalid_grant"})"},
@@ -86,7 +86,7 @@ TEST_F(CodeExchange, FailuresHaveTheirTexts) {
       {{200, R"({"refresh_token":"rt"})"}, "ответ токенов: "},
       {{200, R"({"access_token":"a","access_token":"b"})"}, "ответ токенов: "},
   };
-  const testing_support::Reply* current = nullptr;
+  const test_support::Reply* current = nullptr;
   setup.bank.post("/ic/sso/api/v2/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
     res.status = current->status;
     res.set_content(current->body, "application/json");
@@ -130,7 +130,7 @@ class ListenerLogin : public ::testing::Test {
     return lines;
   }
 
-  testing_support::BankSetup setup;
+  test_support::BankSetup setup;
   uint16_t port = 0;
   std::string reply;
 };
@@ -170,7 +170,7 @@ TEST_F(ListenerLogin, ABrowserSentToAnHttpsAddressGetsNoCode) {
 }
 
 TEST_F(ListenerLogin, AFailedExchangeSaysSo) {
-  testing_support::BankSetup refusing;
+  test_support::BankSetup refusing;
   refusing.bank.post("/ic/sso/api/v2/oauth/token", {{401, "expired"}});
   refusing.bank.start();
   sber::SberClient client = refusing.client();

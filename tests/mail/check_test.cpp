@@ -12,9 +12,9 @@
 
 namespace {
 
-using testing_support::expect;
-using testing_support::ScriptedTlsServer;
-using testing_support::send;
+using test_support::expect;
+using test_support::ScriptedTlsServer;
+using test_support::send;
 
 TEST(HeaderSummaryLine, FillsPlaceholdersForWhatIsMissing) {
   struct Case {
@@ -37,13 +37,13 @@ TEST(HeaderSummaryLine, FillsPlaceholdersForWhatIsMissing) {
 class CheckScripted : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::trusted_test_ca();
+    test_support::trusted_test_ca();
     settings.host = "localhost";
     settings.user = "clerk";
     settings.password = "pw";
   }
 
-  std::vector<testing_support::ScriptStep> opening() {
+  std::vector<test_support::ScriptStep> opening() {
     return {
         send("* OK ready\r\n"),
         expect("A0001 LOGIN \"clerk\" \"pw\"\r\n"),

@@ -23,10 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing_support::expect;
-using testing_support::hangup;
-using testing_support::ScriptedTlsServer;
-using testing_support::send;
+using test_support::expect;
+using test_support::hangup;
+using test_support::ScriptedTlsServer;
+using test_support::send;
 
 std::vector<uint32_t> range(uint32_t first, uint32_t last) {
   std::vector<uint32_t> v(last - first + 1);
@@ -80,16 +80,16 @@ std::string fetch_reply(const std::string& tag, uint32_t uid, const std::string&
 class CollectScripted : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::trusted_test_ca();
+    test_support::trusted_test_ca();
     settings.host = "localhost";
     settings.user = "clerk";
     settings.password = "pw";
   }
 
   // Greeting, login, select and search of "* SEARCH {uids}", then the steps given.
-  std::vector<testing_support::ScriptStep> script(const std::string& uids,
-                                                  std::vector<testing_support::ScriptStep> rest) {
-    std::vector<testing_support::ScriptStep> steps = {
+  std::vector<test_support::ScriptStep> script(const std::string& uids,
+                                                  std::vector<test_support::ScriptStep> rest) {
+    std::vector<test_support::ScriptStep> steps = {
         send("* OK ready\r\n"),
         expect("A0001 LOGIN \"clerk\" \"pw\"\r\n"),
         send("A0001 OK Logged in\r\n"),
@@ -109,8 +109,8 @@ class CollectScripted : public ::testing::Test {
   }
 
   mail::Settings settings;
-  testing_support::TempDir out;
-  testing_support::TempDir state;
+  test_support::TempDir out;
+  test_support::TempDir state;
   std::vector<std::string> lines;
 };
 

@@ -27,7 +27,7 @@ std::string message(std::string_view subject, std::string_view body) {
 
 class ImapDovecot : public ::testing::Test {
  protected:
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
 
   ImapConn logged_in() {
     auto conn = ImapConn::connect(dovecot.host(), dovecot.port());
@@ -111,10 +111,10 @@ TEST_F(ImapDovecot, FetchesALargeMessageWholeAndLeavesItUnseen) {
 
 TEST_F(ImapDovecot, AStatementMailedByTheBankIsFetchedParsedAndStoredAsSent) {
   const std::string statement = test_support::to_windows1251(test_support::sample_statement());
-  dovecot.add_message(testing_support::mime_message(
+  dovecot.add_message(test_support::mime_message(
       "=?UTF-8?B?0KHQsdC10YDQkdC40LfQvdC10YE=?= <sbbol@sberbank.ru>", "=?UTF-8?B?0JLRi9C/0LjRgdC60LA=?=",
-      {testing_support::text_body_part("Выписка во вложении"),
-       testing_support::attachment_part("text/plain; charset=windows-1251; name=\"kl_to_1c.txt\"",
+      {test_support::text_body_part("Выписка во вложении"),
+       test_support::attachment_part("text/plain; charset=windows-1251; name=\"kl_to_1c.txt\"",
                                         "attachment; filename=\"kl_to_1c.txt\"", statement, "quoted-printable")}));
 
   ImapConn conn = logged_in();
@@ -132,7 +132,7 @@ TEST_F(ImapDovecot, AStatementMailedByTheBankIsFetchedParsedAndStoredAsSent) {
   EXPECT_EQ(message->subject, "Выписка");
   const auto hint = mail::sender_bank_hint(*message);
   EXPECT_EQ(hint, "Сбербанк");
-  testing_support::TempDir out;
+  test_support::TempDir out;
   mail::MessageOutcome outcome;
   mail::save_attachments(*message, out.path(), hint, outcome);
   ASSERT_FALSE(outcome.error) << *outcome.error;

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 using mail::ImapConn;
 using mail::MAX_LITERAL_BYTES;
 using mail::MAX_RESPONSE_TEXT_BYTES;
-using testing_support::expect;
-using testing_support::hangup;
-using testing_support::ScriptedTlsServer;
-using testing_support::send;
+using test_support::expect;
+using test_support::hangup;
+using test_support::ScriptedTlsServer;
+using test_support::send;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Pure parsers
@@ -179,7 +179,7 @@ TEST(ImapFraming, ReadLineGivesTheLastBytesBeforeTheEndAndThenReportsTheClose) {
 
 class ImapScripted : public ::testing::Test {
  protected:
-  void SetUp() override { testing_support::trusted_test_ca(); }
+  void SetUp() override { test_support::trusted_test_ca(); }
 
   // Connects through ImapConn::connect (60-second time-out).
   static Result<ImapConn> dial(const ScriptedTlsServer& server) { return ImapConn::connect("localhost", server.port()); }
@@ -283,7 +283,7 @@ TEST_F(ImapScripted, TaggedLineVerdicts) {
 }
 
 TEST_F(ImapScripted, TheTenThousandthCommandIsTaggedA10000) {
-  std::vector<testing_support::ScriptStep> script = {send("* OK ready\r\n")};
+  std::vector<test_support::ScriptStep> script = {send("* OK ready\r\n")};
   for (int i = 1; i <= 10000; ++i) {
     const std::string tag = i < 10000 ? fmt::format("A{:04}", i) : "A10000";
     script.push_back(expect(tag + " NOOP\r\n"));

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing_support::FakeServer;
+using test_support::FakeServer;
 
 const std::string STATEMENT = test_support::to_windows1251(test_support::sample_statement());
 const fs::path SAVED_NAME = fs::path("2024-02-01") / "Сбербанк_40702810938000012345.txt";
@@ -62,7 +62,7 @@ class LinkFetch : public ::testing::Test {
   }
 
   FakeServer web;
-  testing_support::TempDir out;
+  test_support::TempDir out;
   std::optional<mail::LinkClient> client_;
   mail::MessageOutcome outcome;
 };
@@ -156,8 +156,8 @@ TEST_F(LinkFetch, AFileThatHoldsNoStatementSavesNothing) {
 }
 
 TEST_F(LinkFetch, StatusOutsideTwoHundredsIsTheLinksError) {
-  web.get("/missing", std::vector<testing_support::Reply>{{404, "нет такой"}});
-  web.get("/odd", std::vector<testing_support::Reply>{{599, ""}});
+  web.get("/missing", std::vector<test_support::Reply>{{404, "нет такой"}});
+  web.get("/odd", std::vector<test_support::Reply>{{599, ""}});
   web.start();
   auto missing = fetch("/missing");
   ASSERT_FALSE(missing);
@@ -367,7 +367,7 @@ TEST_F(FollowLinks, ALinkInBothTextsIsRequestedAgainOnlyWhenAnotherStandsBetween
 }
 
 TEST_F(FollowLinks, AFailedLinkSetsTheErrorAndTheNextLinkIsStillTried) {
-  web.get("/gone", std::vector<testing_support::Reply>{{410, ""}});
+  web.get("/gone", std::vector<test_support::Reply>{{410, ""}});
   statement_file("/statement.txt");
   outcome.error = "ошибка вложения";
   follow({.html = a("/statement.txt") + a("/gone")});

@@ -88,10 +88,10 @@ class CollectDovecot : public ::testing::Test {
     return reply ? reply->text : reply.error();
   }
 
-  testing_support::Dovecot dovecot;
-  testing_support::FakeServer web;
-  testing_support::TempDir program;  // holds mail_state.json
-  testing_support::TempDir out;
+  test_support::Dovecot dovecot;
+  test_support::FakeServer web;
+  test_support::TempDir program;  // holds mail_state.json
+  test_support::TempDir out;
   mail::Settings settings;
   std::vector<std::string> lines;
 };
@@ -136,7 +136,7 @@ TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndHoldsTheCheckpointAtAFa
       .subject = "Выписка 7",
       .attachments = {Attachment{"st7.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(7)}}}));
 
-  web.get("/news", std::vector<testing_support::Reply>{{200, "<html>новости банка</html>", "text/html"}});
+  web.get("/news", std::vector<test_support::Reply>{{200, "<html>новости банка</html>", "text/html"}});
   web.get("/statements/open", [this](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_param_value("fmt"), "1c") << "&amp; in the HTML is requested as &";
     res.set_content("<html><head><meta http-equiv=\"refresh\" content=\"0; URL=" + url("/files/st5.txt") +

@@ -64,7 +64,7 @@ class MailJobs : public ::testing::Test {
                        dovecot.user());
   }
 
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   mail::Settings settings;
 };
 
@@ -120,13 +120,13 @@ TEST_F(MailJobs, ARefusedLoginFailsBothJobs) {
   settings.password = "wrong";
   EXPECT_THAT(drain(mail::spawn_imap_check(settings)),
               ElementsAre("Log: Подключаюсь к почтовому серверу…", "Error: проверка доступа не удалась: " + REFUSED));
-  testing_support::TempDir out;
+  test_support::TempDir out;
   EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), false)), ElementsAre("Error: " + REFUSED));
 }
 
 TEST_F(MailJobs, TheCollectJobForwardsEveryLineThenThePaths) {
   // An empty mailbox: the run writes no checkpoint, so the test leaves the program folder alone.
-  testing_support::TempDir out;
+  test_support::TempDir out;
   EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), true)),
               ElementsAre("Log: В папке «INBOX» писем: 0", "Log: Новых писем нет.", "CollectOk:"));
 }
@@ -139,7 +139,7 @@ TEST_F(MailJobs, AJobRunsToItsEndWhenNobodyListens) {
     { auto gone = std::move(rx); }
     return std::move(tx);
   };
-  testing_support::TempDir out;
+  test_support::TempDir out;
   mail::collect_worker(settings, out.path(), false, orphan());
   dovecot.add_message(build_message(Mail{.subject = "Одно", .text = "x"}));
   mail::imap_check_worker(settings, orphan());
@@ -156,8 +156,8 @@ class MailSwitches : public MailJobs {
 
   test_support::ProcessResult run(const std::string& mail_switch) {
     test_support::RunOptions options;
-    options.env = {{"SSL_CERT_FILE", testing_support::trusted_test_ca_file().string()},
-                   {"SSL_CERT_DIR", testing_support::trusted_test_ca_file().parent_path().string()}};
+    options.env = {{"SSL_CERT_FILE", test_support::trusted_test_ca_file().string()},
+                   {"SSL_CERT_DIR", test_support::trusted_test_ca_file().parent_path().string()}};
     return program.run({mail_switch}, options);
   }
 
@@ -228,7 +228,7 @@ TEST_F(MailSwitches, TheMailPasswordNeverReachesOutputLogsOrErrorTexts) {
 
   settings.password = wrong;
   for (const std::string& line : drain(mail::spawn_imap_check(settings))) seen += line + "\n";
-  testing_support::TempDir out;
+  test_support::TempDir out;
   for (const std::string& line : drain(mail::spawn_collect(settings, out.path(), false))) seen += line + "\n";
 
   write_config(wrong, "");

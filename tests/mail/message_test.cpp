@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::mime::Message;
-using testing_support::attachment_part;
-using testing_support::mime_message;
-using testing_support::MimePart;
-using testing_support::text_body_part;
+using test_support::attachment_part;
+using test_support::mime_message;
+using test_support::MimePart;
+using test_support::text_body_part;
 
 Message parsed(std::string raw) {
   auto m = platform::mime::parse(std::move(raw));
@@ -183,7 +183,7 @@ TEST(AttachmentBody, OtherPartsAsTheParserDecodedThem) {
 
 class SaveAttachments : public ::testing::Test {
  protected:
-  testing_support::TempDir out;
+  test_support::TempDir out;
   mail::MessageOutcome outcome;
 
   void save(const std::string& raw, std::optional<std::string> hint = std::nullopt) {
@@ -196,7 +196,7 @@ TEST_F(SaveAttachments, AWindows1251TextStatementReachesTheIntakeAsItsOwnBytes) 
   const std::string statement = test_support::to_windows1251(statement_for("40702810938000012345"));
   for (const char* encoding : {"base64", "quoted-printable"}) {
     SCOPED_TRACE(encoding);
-    testing_support::TempDir dir;
+    test_support::TempDir dir;
     mail::MessageOutcome result;
     Message m = parsed(mime_message(
         "СберБизнес <sbbol@sberbank.ru>", "=?UTF-8?B?0JLRi9C/0LjRgdC60LA=?=",
@@ -330,7 +330,7 @@ TEST(SaveAttachmentsOnDemand, AttachmentsDecodedWhenLookedAtGiveTheSameBodiesFil
                        test_support::to_windows1251("<p>Выписка</p>"))});
 
   struct Run {
-    testing_support::TempDir out;
+    test_support::TempDir out;
     mail::MessageOutcome outcome;
     std::vector<std::string> bodies;
     std::vector<std::string> lines;  // with the output folder written as <out>

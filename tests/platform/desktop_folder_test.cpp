@@ -23,7 +23,7 @@ using Calls = std::vector<std::vector<std::string>>;
 TEST(PickFolder, StartsZenityInsideTheFolderAndGivesThePickedOneAsItStands) {
   // Blanks, quotes and shell syntax pass as they are: neither the title nor the folders go through a shell.
   const std::string picked = "/home/u/Мои выписки/$(touch x) 'a' \"b\"";
-  testing_support::StubProgram zenity("zenity", picked + "\n");
+  test_support::StubProgram zenity("zenity", picked + "\n");
   auto answer = platform::pick_folder("Папка для выписок", "/srv/банк; rm -rf ~/выписки");
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->has_value());
@@ -40,7 +40,7 @@ TEST(PickFolder, CancelOrNoAnswerGivesNothing) {
   };
   for (const Case& c : {Case{"cancel button or closed dialog", "", 1}, Case{"cancelled with stray output", "/x\n", 1},
                         Case{"dialog error", "", 255}, Case{"time-out", "", 5}, Case{"empty answer", "\n", 0}}) {
-    testing_support::StubProgram zenity("zenity", c.answer, c.exit_code);
+    test_support::StubProgram zenity("zenity", c.answer, c.exit_code);
     auto answer = platform::pick_folder("Папка для выписок", "/tmp");
     ASSERT_TRUE(answer) << c.what << ": " << answer.error();
     EXPECT_EQ(*answer, std::nullopt) << c.what;
@@ -49,8 +49,8 @@ TEST(PickFolder, CancelOrNoAnswerGivesNothing) {
 }
 
 TEST(PickFolder, WithoutZenityTheErrorSaysSo) {
-  testing_support::TempDir empty;
-  testing_support::ScopedEnv env;
+  test_support::TempDir empty;
+  test_support::ScopedEnv env;
   env.set("PATH", empty.path().string());
   auto answer = platform::pick_folder("Папка для выписок", "/tmp");
   ASSERT_FALSE(answer);
@@ -58,7 +58,7 @@ TEST(PickFolder, WithoutZenityTheErrorSaysSo) {
 }
 
 TEST(OpenFolder, GivesXdgOpenTheFolderAsItsOneAbsoluteArgument) {
-  testing_support::TempDir cwd;
+  test_support::TempDir cwd;
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path());
   struct Case {
@@ -68,7 +68,7 @@ TEST(OpenFolder, GivesXdgOpenTheFolderAsItsOneAbsoluteArgument) {
   for (const Case& c : {Case{"/home/u/выписки; ls", "/home/u/выписки; ls"},
                         Case{"-v", (cwd.path() / "-v").string()},
                         Case{"архив", (cwd.path() / "архив").string()}}) {
-    testing_support::StubProgram opener("xdg-open");
+    test_support::StubProgram opener("xdg-open");
     auto opened = platform::open_folder(c.folder);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opener.wait_for_calls(1), Calls{{c.argument}});
@@ -77,8 +77,8 @@ TEST(OpenFolder, GivesXdgOpenTheFolderAsItsOneAbsoluteArgument) {
 }
 
 TEST(OpenFolder, WithoutXdgOpenTheErrorSaysSo) {
-  testing_support::TempDir empty;
-  testing_support::ScopedEnv env;
+  test_support::TempDir empty;
+  test_support::ScopedEnv env;
   env.set("PATH", empty.path().string());
   auto opened = platform::open_folder("/tmp");
   ASSERT_FALSE(opened);

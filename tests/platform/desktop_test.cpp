@@ -19,7 +19,7 @@ using Calls = std::vector<std::vector<std::string>>;
 TEST(OpenUrl, AWebAddressGoesToXdgOpenAsOneArgumentUntouchedByAShell) {
   for (const std::string url : {"https://sbi.sberbank.ru:9443/ic/sso?client_id=1&state=a b;$(touch x)'\"`",
                                 "HTTP://localhost:8080/device", "http://x"}) {
-    testing_support::BrowserStub browser;
+    test_support::BrowserStub browser;
     auto opened = platform::open_url(url);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(browser.wait_for_calls(1), Calls{{url}});
@@ -27,7 +27,7 @@ TEST(OpenUrl, AWebAddressGoesToXdgOpenAsOneArgumentUntouchedByAShell) {
 }
 
 TEST(OpenUrl, AnyOtherSchemeIsRefusedAndNothingIsStarted) {
-  testing_support::BrowserStub browser;
+  test_support::BrowserStub browser;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.ru", "", "http:/x", "https:",
                           " https://x", "-https://x", "ftp://example.com/f"}) {
     auto opened = platform::open_url(url);
@@ -40,8 +40,8 @@ TEST(OpenUrl, AnyOtherSchemeIsRefusedAndNothingIsStarted) {
 }
 
 TEST(OpenUrl, WithoutXdgOpenTheErrorSaysSo) {
-  testing_support::TempDir empty;
-  testing_support::ScopedEnv env;
+  test_support::TempDir empty;
+  test_support::ScopedEnv env;
   env.set("PATH", empty.path().string());
   auto opened = platform::open_url("https://example.com/");
   ASSERT_FALSE(opened);

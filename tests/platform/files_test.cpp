@@ -57,14 +57,14 @@ std::string read(const fs::path& path) {
 
 TEST(WholeFileWrite, ReplacesAndCreatesWithNothingBeside) {
   {
-    testing_support::TempDir probe;
+    test_support::TempDir probe;
     const int fd = ::open(probe.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
     ASSERT_GE(fd, 0) << "the test folder's file system has no unnamed files: only the named route would be tested";
     ::close(fd);
   }
   for (const Route& route : ROUTES) {
     SCOPED_TRACE(route.name);
-    testing_support::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_TRUE(platform::seam::write_file_atomic(dir / "a.txt", "first", route.open));
     ASSERT_TRUE(platform::seam::write_file_atomic(dir / "a.txt", "second", route.open));
     EXPECT_EQ(read(dir / "a.txt"), "second");
@@ -90,7 +90,7 @@ TEST(WholeFileWrite, ReplacesAndCreatesWithNothingBeside) {
 TEST(WholeFileWrite, RemovesTheTemporaryNamesThatEarlierCrashesLeft) {
   for (const Route& route : ROUTES) {
     SCOPED_TRACE(route.name);
-    testing_support::TempDir dir;
+    test_support::TempDir dir;
     for (const char* name : {"a.txt.tmp-0123456789", "a.txt.tmp-abcdefghij",  // left by crashed writes of a.txt
                              "a.txt.tmp-ABCDEFGHIJ", "a.txt.tmp-abc", "b.txt.tmp-0123456789", "a.txt.bak"}) {
       ASSERT_TRUE(platform::write_file_atomic(dir / name, "old"));
@@ -142,7 +142,7 @@ void kill_a_writer(const fs::path& file, platform::seam::OpenUnnamed open, std::
 TEST(WholeFileWrite, AKilledWriterLeavesAWholeFileAndNothingTheNextWriteKeeps) {
   for (const Route& route : ROUTES) {
     SCOPED_TRACE(route.name);
-    testing_support::TempDir dir;
+    test_support::TempDir dir;
     const fs::path file = dir / "Сбербанк_40702810938000012345.txt";
     for (int moment = 0; moment < 12; ++moment) {
       kill_a_writer(file, route.open, std::chrono::microseconds(moment * 450));

@@ -18,11 +18,11 @@ using platform::Identity;
 using platform::http::Body;
 using platform::http::Client;
 using platform::http::Options;
-using testing_support::ClientCerts;
-using testing_support::FakeServer;
-using testing_support::KeyKind;
-using testing_support::Reply;
-using testing_support::TestCa;
+using test_support::ClientCerts;
+using test_support::FakeServer;
+using test_support::KeyKind;
+using test_support::Reply;
+using test_support::TestCa;
 using ::testing::HasSubstr;
 
 Client make_client(Options options = {}) {
@@ -237,8 +237,8 @@ class HttpTls : public ::testing::Test {
 
   TestCa ca;
   TestCa other_ca{"another CA"};
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv env;
+  test_support::TempDir dir;
+  test_support::ScopedEnv env;
 };
 
 TEST_F(HttpTls, ServerIsTrustedThroughExtraRootsOrTheDefaultStore) {
@@ -257,7 +257,7 @@ TEST_F(HttpTls, ServerIsTrustedThroughExtraRootsOrTheDefaultStore) {
   EXPECT_EQ(trusted->text(), "hello");
 
   // The default store (here SSL_CERT_FILE) stays trusted next to extra roots of another CA.
-  testing_support::write_file(dir / "ca.pem", ca.cert_pem());
+  test_support::write_file(dir / "ca.pem", ca.cert_pem());
   env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
   Options other;
   other.extra_roots = {*Certificate::from_der(other_ca.cert_der())};

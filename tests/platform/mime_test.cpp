@@ -10,9 +10,9 @@
 namespace {
 
 using namespace platform::mime;
-using testing_support::attachment_part;
-using testing_support::mime_message;
-using testing_support::text_body_part;
+using test_support::attachment_part;
+using test_support::mime_message;
+using test_support::text_body_part;
 
 Message parsed(std::string raw) {
   auto m = parse(std::move(raw));
@@ -139,7 +139,7 @@ TEST(Mime, AnAttachedMessageIsOneAttachmentWithItsOwnBytes) {
       "From: other@example.test\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
       "--in\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
       "--in\r\nContent-Type: application/octet-stream; name=inner.txt\r\n\r\nXYZ\r\n--in--\r\n";
-  testing_support::MimePart forwarded{"Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n", inner};
+  test_support::MimePart forwarded{"Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n", inner};
   Message m = parsed(mime_message("a@b.ru", "fwd", {text_body_part("see below"), forwarded,
                                                     attachment_part("application/pdf", "attachment; filename=a.pdf",
                                                                     "%PDF")}));
@@ -155,7 +155,7 @@ TEST(Mime, AnAttachedMessageIsOneAttachmentWithItsOwnBytes) {
 TEST(Mime, WhichTextPartsAreBodies) {
   struct Case {
     std::string name;
-    std::vector<testing_support::MimePart> parts;
+    std::vector<test_support::MimePart> parts;
     std::optional<std::string> text, html;
     size_t attachments;
   } cases[] = {
@@ -238,29 +238,29 @@ TEST(Mime, DeepNestingIsParsedWithoutRunningAway) {
 TEST(Mime, ContentOnDemandIsTheContentOfAFullParse) {
   std::string bytes;
   for (int i = 0; i < 13000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
-  std::string b64 = testing_support::base64_lines(bytes);
+  std::string b64 = test_support::base64_lines(bytes);
   std::string b64_broken = b64;
   for (size_t at : {4094u, 4095u, 4096u, 8191u, 8192u, 8193u}) b64_broken.insert(at, "=");
-  std::string qp = testing_support::quoted_printable(bytes);
+  std::string qp = test_support::quoted_printable(bytes);
   std::string qp_broken = qp;
   qp_broken.insert(4095, "=4");
   qp_broken.insert(8190, "=\r");
   const std::string uu = "begin 644 a.bin\n#86)C\n`\nend\n";
-  const std::vector<testing_support::MimePart> parts = {
+  const std::vector<test_support::MimePart> parts = {
       text_body_part("the text body"),
-      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
+      test_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
                                 b64},
-      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
+      test_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
                                 b64_broken},
-      testing_support::MimePart{
+      test_support::MimePart{
           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp},
-      testing_support::MimePart{
+      test_support::MimePart{
           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n", qp_broken},
-      testing_support::MimePart{"Content-Type: application/pdf\r\nContent-Transfer-Encoding: binary\r\n", bytes},
-      testing_support::MimePart{"Content-Type: application/pdf\r\n", "%PDF-1.4 no encoding header"},
-      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n",
+      test_support::MimePart{"Content-Type: application/pdf\r\nContent-Transfer-Encoding: binary\r\n", bytes},
+      test_support::MimePart{"Content-Type: application/pdf\r\n", "%PDF-1.4 no encoding header"},
+      test_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n",
                                 uu},
-      testing_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      test_support::MimePart{"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
       attachment_part("text/plain; charset=windows-1251; name=a.txt", std::nullopt, kVypiska1251, " BaSe64 "),
       attachment_part("text/html; charset=windows-1251", "attachment; filename=p.html", "<b>" + kVypiska1251 + "</b>",
                       "quoted-printable"),

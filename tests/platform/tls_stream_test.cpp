@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::TlsStream;
-using testing_support::expect;
-using testing_support::hangup;
-using testing_support::ScriptedTlsServer;
-using testing_support::send;
+using test_support::expect;
+using test_support::hangup;
+using test_support::ScriptedTlsServer;
+using test_support::send;
 
 // Reads until the peer ends the stream.
 std::string read_to_end(TlsStream& stream) {
@@ -35,7 +35,7 @@ std::string read_to_end(TlsStream& stream) {
 }
 
 TEST(TlsStream, TalksToATrustedServerByNameAndSendsTheNameAsSni) {
-  testing_support::trusted_test_ca();
+  test_support::trusted_test_ca();
   ScriptedTlsServer server({send("hello\r\n"), expect("ping"), send("pong"), hangup()});
   auto stream = TlsStream::connect("localhost", server.port(), 5s);
   ASSERT_TRUE(stream) << stream.error();
@@ -47,7 +47,7 @@ TEST(TlsStream, TalksToATrustedServerByNameAndSendsTheNameAsSni) {
 }
 
 TEST(TlsStream, AnIpAddressIsCheckedAgainstTheIpEntriesAndSentWithoutSni) {
-  testing_support::trusted_test_ca();
+  test_support::trusted_test_ca();
   ScriptedTlsServer server({send("ok"), hangup()});
   auto stream = TlsStream::connect("127.0.0.1", server.port(), 5s);
   ASSERT_TRUE(stream) << stream.error();
@@ -58,7 +58,7 @@ TEST(TlsStream, AnIpAddressIsCheckedAgainstTheIpEntriesAndSentWithoutSni) {
 }
 
 TEST(TlsStream, RefusesACertificateForAnotherHost) {
-  const auto& ca = testing_support::trusted_test_ca();
+  const auto& ca = test_support::trusted_test_ca();
   ScriptedTlsServer server({}, ca.issue_server({"mail.example.test"}));
   auto stream = TlsStream::connect("localhost", server.port(), 5s);
   ASSERT_FALSE(stream);
@@ -66,8 +66,8 @@ TEST(TlsStream, RefusesACertificateForAnotherHost) {
 }
 
 TEST(TlsStream, RefusesACertificateFromAnUntrustedCa) {
-  testing_support::trusted_test_ca();
-  testing_support::TestCa stranger("some other CA");
+  test_support::trusted_test_ca();
+  test_support::TestCa stranger("some other CA");
   ScriptedTlsServer server({}, stranger.issue_server());
   auto stream = TlsStream::connect("localhost", server.port(), 5s);
   ASSERT_FALSE(stream);
@@ -93,7 +93,7 @@ TEST(TlsStream, ConnectionRefusedNamesHostPortAndTheSystemError) {
 }
 
 TEST(TlsStream, AQuietPeerEndsAReadWithTheTimeOut) {
-  testing_support::trusted_test_ca();
+  test_support::trusted_test_ca();
   ScriptedTlsServer server({send("first"), expect("never sent")});
   auto stream = TlsStream::connect("localhost", server.port(), 300ms);
   ASSERT_TRUE(stream) << stream.error();
@@ -107,7 +107,7 @@ TEST(TlsStream, AQuietPeerEndsAReadWithTheTimeOut) {
 }
 
 TEST(TlsStream, WritingAfterThePeerHungUpFailsInsteadOfKillingTheProcess) {
-  testing_support::trusted_test_ca();
+  test_support::trusted_test_ca();
   ScriptedTlsServer server({hangup()});
   auto stream = TlsStream::connect("localhost", server.port(), 5s);
   ASSERT_TRUE(stream) << stream.error();

@@ -41,7 +41,7 @@ struct MethodCase {
 class ZipMethods : public testing::TestWithParam<MethodCase> {};
 
 TEST_P(ZipMethods, ReadsEntryOfEveryMethod) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string content = sample_content();
   std::string zip;
   if (GetParam().seven_zip_method) {
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(AllMethods, ZipMethods,
 
 // Deflate64 differs from Deflate in long matches and far distances: a text with repeats 40 KiB apart and long runs.
 TEST(Zip, Deflate64WithFarDistancesAndLongMatches) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   std::string block;
   uint32_t x = 12345;
   for (int i = 0; i < 40000; ++i) {
@@ -95,7 +95,7 @@ TEST(Zip, Deflate64WithFarDistancesAndLongMatches) {
 }
 
 TEST(Zip, EncryptedEntryCannotBeOpened) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   for (const char* scheme : {"ZipCrypto", "AES256"}) {
     SCOPED_TRACE(scheme);
     std::string zip = test_support::seven_zip(tmp.path(), {{"a.txt", "secret"}},
@@ -220,7 +220,7 @@ TEST(Zip, SizeLimitIsCheckedBeforeAnyAllocation) {
 
 // An entry that claims to be small but inflates past the limit is cut off there, whatever its method.
 TEST(Zip, StreamThatInflatesPastTheLimitIsCutOff) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string big(3 << 20, 'a');
   const std::string zips[] = {
       ZipWriter().deflated("bomb.txt", big).bytes(),
@@ -275,7 +275,7 @@ void set_xz_dictionary(std::string& zip, uint8_t code) {
 
 // A few bytes may name gigabytes of decoder memory; that is checked against the entry bound before decoding.
 TEST(Zip, DecoderMemoryIsCheckedAgainstTheEntryBound) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string content = sample_content();
   std::string lzma = test_support::seven_zip(tmp.path(), {{"l.txt", content}}, {.method = "LZMA"});
   put32_at(lzma, first_data_at(lzma) + 5, 0x20000000);
@@ -392,7 +392,7 @@ TEST(Zip, Zip64AndDataInFront) {
 
 // Every truncation and every single-byte change of small archives: no crash, and never wrong content.
 TEST(Zip, DamageAnywhereGivesAnErrorOrTheRightContent) {
-  testing_support::TempDir tmp;
+  test_support::TempDir tmp;
   const std::string text = "1CClientBankExchange\r\nРасчСчет=40702810938000012345\r\n" + std::string(300, 'q');
   const std::string archives[] = {
       ZipWriter().stored("a.txt", text).deflated("b/", "").deflated("c.txt", text).bytes(),

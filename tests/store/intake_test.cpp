@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::SampleStatement;
 using test_support::sample_statement;
-using testing_support::TempDir;
+using test_support::TempDir;
 using test_support::to_windows1251;
 using test_support::ZipWriter;
 

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using test_support::TempDir;
 
 std::string contents(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
 

@@ -20,7 +20,7 @@ bool is_ascii(std::string_view text) {
 // A header text as mail programs write it: as it is when ASCII, else one RFC 2047 encoded word.
 std::string header_text(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
-  std::string encoded = testing_support::base64_lines(text, 1 << 20);
+  std::string encoded = test_support::base64_lines(text, 1 << 20);
   encoded.resize(encoded.size() - 2);  // the CR LF of the one line
   return "=?UTF-8?B?" + encoded + "?=";
 }
@@ -51,7 +51,7 @@ std::string parameter(std::string_view key, std::string_view value) {
 
 std::string body_part(std::string_view subtype, std::string_view text) {
   return "Content-Type: text/" + std::string(subtype) +
-         "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + testing_support::base64_lines(text);
+         "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + test_support::base64_lines(text);
 }
 
 std::string attachment_part(const Attachment& a) {
@@ -61,9 +61,9 @@ std::string attachment_part(const Attachment& a) {
   part += "\r\nContent-Disposition: attachment";
   if (!a.name.empty()) part += parameter("filename", a.name);
   if (a.transfer == Transfer::Base64) {
-    part += "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + testing_support::base64_lines(a.data);
+    part += "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + test_support::base64_lines(a.data);
   } else {
-    part += "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + testing_support::quoted_printable(a.data) +
+    part += "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + test_support::quoted_printable(a.data) +
             "\r\n";
   }
   return part;

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace testing_support {
+namespace test_support {
 
 BankSetup::BankSetup(ClientCerts mode) : client_cert(ca.issue_client(CLIENT_CERT_CN)), bank(ca, mode) {
   std::filesystem::create_directories(program_dir());
@@ -33,4 +33,4 @@ sber::SberClient BankSetup::client(const std::string& access_token) const {
   return std::move(*client);
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -3,7 +3,7 @@
 // certificate sber_cert.p12 (from the test CA, password in SBER_CERT_PASSWORD), the test CA trusted through
 // SBER_CA_CERT, and the fake bank serving with a certificate from the same CA.
 //
-//   testing_support::BankSetup setup;
+//   test_support::BankSetup setup;
 //   setup.bank.get("/fintech/api/v1/client-info", {{200, R"({"accounts": []})"}});
 //   setup.bank.start();
 //   sber::SberClient client = setup.client();       // both base addresses point at the fake bank
@@ -22,7 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace testing_support {
+namespace test_support {
 
 inline constexpr const char* CLIENT_CERT_PASSWORD = "test-password";
 inline constexpr const char* CLIENT_CERT_CN = "ООО Ромашка";
@@ -49,4 +49,4 @@ class BankSetup {
   FakeBank bank;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -4,11 +4,11 @@
 
 #include "support/stub_program.h"
 
-namespace testing_support {
+namespace test_support {
 
 class BrowserStub : public StubProgram {
  public:
   BrowserStub() : StubProgram("xdg-open") {}
 };
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace testing_support {
+namespace test_support {
 
 namespace {
 
@@ -194,4 +194,4 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -2,7 +2,7 @@
 // Certificates made by the tests themselves: a test CA that issues server and client certificates, written out
 // in every form a user might hand the program (PEM, DER, PKCS#8, PKCS#1/SEC1, PKCS#12 with a password).
 //
-//   testing_support::TestCa ca;
+//   test_support::TestCa ca;
 //   auto server = ca.issue_server();            // localhost, 127.0.0.1 and ::1
 //   auto client = ca.issue_client("ООО Ромашка");
 //   write_file(dir / "client.p12", client.pkcs12("secret"));
@@ -18,7 +18,7 @@
 struct x509_st;
 struct evp_pkey_st;
 
-namespace testing_support {
+namespace test_support {
 
 enum class KeyKind { Ec, Rsa };  // EC P-256 is quick to make; RSA 2048 where a PKCS#1 key is wanted
 
@@ -70,4 +70,4 @@ class TestCa {
 // Writes a whole file, creating its folder; fails the calling test on error.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
@@ -248,4 +248,4 @@ std::string Dovecot::log() const {
   return read_all(root_ / "stderr.log") + read_all(root_ / "dovecot.log");
 }
 
-}  // namespace testing_support
+}  // namespace test_support

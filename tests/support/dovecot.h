@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 
-namespace testing_support {
+namespace test_support {
 
 class Dovecot {
  public:
@@ -53,4 +53,8 @@ class Dovecot {
   unsigned next_message_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace test_support
+
+// The older name of the test helpers' namespace, for tests written against it before the two were one.
+namespace testing_support = test_support;
+

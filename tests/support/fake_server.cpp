@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace testing_support {
+namespace test_support {
 
 const char* const NGINX_NO_CERT_PAGE =
     "<html>\r\n<head><title>400 No required SSL certificate was sent</title></head>\r\n<body>\r\n"
@@ -178,4 +178,4 @@ std::string FakeBank::base_url() const { return "https://127.0.0.1:" + std::to_s
 
 std::string FakeBroker::base_url() const { return "http://localhost:" + std::to_string(port()); }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -4,8 +4,8 @@
 // A FakeServer is a cpp-httplib server on 127.0.0.1 at a free port, running on its own thread from start() until
 // it is destroyed. Tests add routes before start(), either as handlers or as scripted replies:
 //
-//   testing_support::TestCa ca;
-//   testing_support::FakeBank bank(ca);                 // HTTPS, server certificate from `ca`
+//   test_support::TestCa ca;
+//   test_support::FakeBank bank(ca);                 // HTTPS, server certificate from `ca`
 //   bank.get("/fintech/api/v1/client-info", {{404}});   // every request answers 404
 //   bank.get("/fintech/api/v2/client-info", {{200, R"({"accounts": []})"}});
 //   bank.get(R"(/fintech/api/v1/statement/tasks-for-download/(\d+))",
@@ -29,7 +29,7 @@
 
 #include "support/certs.h"
 
-namespace testing_support {
+namespace test_support {
 
 struct Reply {
   int status = 200;
@@ -126,4 +126,4 @@ class FakeBroker : public FakeServer {
 // nginx's reply page for a request that came without a client certificate.
 extern const char* const NGINX_NO_CERT_PAGE;
 
-}  // namespace testing_support
+}  // namespace test_support

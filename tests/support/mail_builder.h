@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 // Base64 in lines of `width` characters, each ended by CR LF.
 inline std::string base64_lines(std::string_view bytes, size_t width = 76) {
@@ -112,4 +112,4 @@ inline std::string mime_message(std::string_view from, std::string_view subject,
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

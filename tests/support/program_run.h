@@ -10,21 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace test_support {
-
-// A fresh folder under the test temp folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when a signal ended the process

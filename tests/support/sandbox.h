@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-using testing_support::ScopedEnv;
+using test_support::ScopedEnv;
 
 // A folder of the test's own, with the user's secret key kept inside it (XDG_DATA_HOME pointed there), so that
 // a test never reads or writes the key of the real home.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 class ScopedEnv {
  public:
@@ -46,4 +46,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

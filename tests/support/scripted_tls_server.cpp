@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testing_support {
+namespace test_support {
 
 namespace {
 
@@ -205,4 +205,4 @@ void ScriptedTlsServer::Impl::play(SSL* ssl) {
   if (!extra.empty()) note("after the script the client sent \"" + printable(extra) + "\"");
 }
 
-}  // namespace testing_support
+}  // namespace test_support

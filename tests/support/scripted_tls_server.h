@@ -12,7 +12,7 @@
 #include "support/certs.h"
 #include "support/trusted_ca.h"
 
-namespace testing_support {
+namespace test_support {
 
 struct ScriptStep {
   enum class Kind { Send, Expect, Hangup };
@@ -47,4 +47,4 @@ class ScriptedTlsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

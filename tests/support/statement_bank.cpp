@@ -13,9 +13,9 @@ const std::string HOST = BANK_TEST_HOST;
 
 StatementBank::StatementBank()
     : client_cert(ca.issue_client("ООО Ромашка")),
-      bank(ca.issue_server({HOST}), ca, testing_support::ClientCerts::Required) {
-  testing_support::write_file(dir / "client.p12", client_cert.pkcs12("pw"));
-  testing_support::write_file(dir / "ca.pem", ca.cert_pem());
+      bank(ca.issue_server({HOST}), ca, test_support::ClientCerts::Required) {
+  test_support::write_file(dir / "client.p12", client_cert.pkcs12("pw"));
+  test_support::write_file(dir / "ca.pem", ca.cert_pem());
   serve_statements();
   bank.start();
   tunnel = std::make_unique<TunnelProxy>(bank.port());
@@ -74,7 +74,7 @@ void StatementBank::serve_statements() {
   });
 }
 
-void serve_broker_statements(testing_support::FakeServer& broker, const std::string& account) {
+void serve_broker_statements(test_support::FakeServer& broker, const std::string& account) {
   broker.post("/api/v1/statement", {{200, R"({"taskId": 5, "tasksPath": "p"})"}});
   broker.get(R"(/api/v1/statement/(\d+))", {{200, R"({"url": "https://f/x"})"}});
   SampleStatement statement;

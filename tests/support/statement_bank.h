@@ -37,12 +37,12 @@ class StatementBank {
   // The accounts ordered so far, in order.
   std::vector<std::string> orders() const;
 
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::TestCert client_cert;
-  testing_support::FakeServer bank;
+  test_support::TempDir dir;
+  test_support::TestCa ca;
+  test_support::TestCert client_cert;
+  test_support::FakeServer bank;
   std::unique_ptr<TunnelProxy> tunnel;
-  testing_support::ScopedEnv env;
+  test_support::ScopedEnv env;
 
  private:
   void serve_statements();
@@ -53,6 +53,6 @@ class StatementBank {
 
 // Scripted routes of the fake broker: every statement order is taken (task 5) and its file is a statement of
 // `account`.
-void serve_broker_statements(testing_support::FakeServer& broker, const std::string& account);
+void serve_broker_statements(test_support::FakeServer& broker, const std::string& account);
 
 }  // namespace test_support

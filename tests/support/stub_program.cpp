@@ -10,7 +10,7 @@
 
 #include "support/certs.h"
 
-namespace testing_support {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +54,4 @@ std::vector<std::vector<std::string>> StubProgram::wait_for_calls(std::size_t co
   return seen;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -12,7 +12,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace testing_support {
+namespace test_support {
 
 class StubProgram {
  public:
@@ -30,4 +30,4 @@ class StubProgram {
   ScopedEnv env_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

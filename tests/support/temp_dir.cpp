@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace testing_support {
+namespace test_support {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
@@ -15,8 +15,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Tests may leave read-only folders behind; make them writable again so that they can go.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
 }
 
-}  // namespace testing_support
+}  // namespace test_support

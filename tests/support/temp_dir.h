@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace testing_support {
+namespace test_support {
 
 class TempDir {
  public:
@@ -19,4 +19,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

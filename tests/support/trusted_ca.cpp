@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.h"
 
-namespace testing_support {
+namespace test_support {
 
 namespace {
 
@@ -30,4 +30,4 @@ TrustedCa& trusted() {
 const TestCa& trusted_test_ca() { return trusted().ca; }
 std::filesystem::path trusted_test_ca_file() { return trusted().file; }
 
-}  // namespace testing_support
+}  // namespace test_support

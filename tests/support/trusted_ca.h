@@ -11,9 +11,9 @@
 
 #include "support/certs.h"
 
-namespace testing_support {
+namespace test_support {
 
 const TestCa& trusted_test_ca();
 std::filesystem::path trusted_test_ca_file();
 
-}  // namespace testing_support
+}  // namespace test_support

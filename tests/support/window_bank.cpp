@@ -11,7 +11,7 @@ namespace test_support {
 
 WindowBank::WindowBank()
     : client_cert(ca.issue_client("ООО Ромашка")),
-      bank(ca.issue_server({API_HOST, AUTH_HOST}), ca, testing_support::ClientCerts::Required) {
+      bank(ca.issue_server({API_HOST, AUTH_HOST}), ca, test_support::ClientCerts::Required) {
   replies_ = {
       {"/ic/sso/api/v2/oauth/token", {200, R"({"access_token":"fresh-token","refresh_token":"fresh-refresh"})"}},
       {"/fintech/api/v1/client-info", {200, R"({"accounts": []})"}},
@@ -34,8 +34,8 @@ WindowBank::WindowBank()
   broker.start();
   tunnel = std::make_unique<TunnelProxy>(bank.port());
 
-  testing_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12(CERT_PASSWORD));
-  testing_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
+  test_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12(CERT_PASSWORD));
+  test_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
   for (const char* name : {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
                            "SBER_AUTH_URL", "SBER_SANDBOX", "SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR",
                            "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
@@ -59,16 +59,16 @@ WindowBank::WindowBank()
 
 WindowBank::~WindowBank() = default;
 
-testing_support::Handler WindowBank::route(const std::string& path) {
+test_support::Handler WindowBank::route(const std::string& path) {
   return [this, path](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    const testing_support::Reply& reply = replies_.at(path);
+    const test_support::Reply& reply = replies_.at(path);
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type);
   };
 }
 
-void WindowBank::set_reply(const std::string& path, testing_support::Reply reply) {
+void WindowBank::set_reply(const std::string& path, test_support::Reply reply) {
   std::lock_guard lock(mutex_);
   replies_.at(path) = std::move(reply);
 }

@@ -33,7 +33,7 @@ namespace test_support {
 class WindowBank {
   // Declared first so that the servers, which read them, stop before they go.
   std::mutex mutex_;
-  std::map<std::string, testing_support::Reply> replies_;
+  std::map<std::string, test_support::Reply> replies_;
 
  public:
   static constexpr const char* CERT_PASSWORD = "пароль-сертификата-7731";
@@ -48,7 +48,7 @@ class WindowBank {
   WindowBank(const WindowBank&) = delete;
   WindowBank& operator=(const WindowBank&) = delete;
 
-  void set_reply(const std::string& path, testing_support::Reply reply);
+  void set_reply(const std::string& path, test_support::Reply reply);
 
   const std::filesystem::path& dir() const { return sandbox.folder.path(); }
   // The settings as sber_config.json holds them now.
@@ -62,18 +62,18 @@ class WindowBank {
   void poll_until(const std::function<bool()>& done);
 
   SecretsSandbox sandbox;
-  testing_support::TempDir keys;
-  testing_support::TestCa ca;
-  testing_support::TestCert client_cert;
-  testing_support::FakeServer bank;
-  testing_support::FakeBroker broker;
+  test_support::TempDir keys;
+  test_support::TestCa ca;
+  test_support::TestCert client_cert;
+  test_support::FakeServer bank;
+  test_support::FakeBroker broker;
   std::unique_ptr<TunnelProxy> tunnel;
-  testing_support::ScopedEnv env;
-  testing_support::BrowserStub browser;
+  test_support::ScopedEnv env;
+  test_support::BrowserStub browser;
   app::SberState state;
 
  private:
-  testing_support::Handler route(const std::string& path);
+  test_support::Handler route(const std::string& path);
 };
 
 // A profile with the built-in client id, that title and that access token.

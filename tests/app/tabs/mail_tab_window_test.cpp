@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using mail::MailMsg;
-using testing_support::MailTabsWindow;
-using testing_support::texts_of;
+using test_support::MailTabsWindow;
+using test_support::texts_of;
 using ui::Kind;
 
 const char* const BUTTONS[] = {"🔌 Проверить IMAP-доступ", "📥 Собрать новое", "♻ Собрать всё заново"};
@@ -173,7 +173,7 @@ class MailTabDovecot : public ::testing::Test {
     }
   }
 
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   MailTabsWindow tabs;
 };
 

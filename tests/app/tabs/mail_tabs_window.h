@@ -16,7 +16,7 @@
 #include "support/sandbox.h"
 #include "support/ui_harness.h"
 
-namespace testing_support {
+namespace test_support {
 
 class MailTabsWindow {
  public:
@@ -72,4 +72,4 @@ inline std::vector<std::string> texts_of(const ui::Recorder& drawn, ui::Kind kin
   return texts;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -234,9 +234,9 @@ TEST_F(SberTab, TheProfileListMarksProfilesWithoutLoginAndTheWarningShowsForTheA
 }
 
 TEST_F(SberTab, ChoosingAProfileSavesItAndListsTheAccountsOfOneWithALogin) {
-  testing_support::ScopedEnv env;
+  test_support::ScopedEnv env;
   for (const char* name : {"SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR", "SBER_CA_CERT"}) env.unset(name);
-  testing_support::FakeBroker broker;
+  test_support::FakeBroker broker;
   broker.get("/api/v1/accounts", {{200, R"({"accounts": [{"account_number": ")" + ACC2 + R"(", "name": "Валютный"}]})"}});
   broker.start();
   sber.settings.use_broker = true;
@@ -425,7 +425,7 @@ TEST_F(SberTab, TheFileListShowsFileNamesOnlyWithinItsHeight) {
 TEST_F(SberTab, OpenCreatesTheFolderAndHandsItToTheFileManager) {
   sber.settings.profiles = {profile("Основной", "tok", {})};
   sber.settings.output_dir = "архив";
-  testing_support::BrowserStub opener;
+  test_support::BrowserStub opener;
   settle();
   window().click(Kind::Button, "Открыть");
   EXPECT_TRUE(fs::is_directory(dir() / "архив"));
@@ -473,7 +473,7 @@ TEST_F(SberTab, AClickDownloadsStraightFromTheBankAndShowsTheOutcome) {
 
 TEST_F(SberTab, AClickDownloadsThroughTheBrokerIntoTheSettingsFolderAndCountsTheSkipped) {
   test_support::FastPauses pauses;
-  testing_support::FakeBroker broker;
+  test_support::FakeBroker broker;
   test_support::serve_broker_statements(broker, ACC2);
   broker.start();
   sber.settings.use_broker = true;

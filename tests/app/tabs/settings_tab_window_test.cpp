@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing_support::MailTabsWindow;
-using testing_support::StubProgram;
-using testing_support::texts_of;
+using test_support::MailTabsWindow;
+using test_support::StubProgram;
+using test_support::texts_of;
 using ui::Kind;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -139,8 +139,8 @@ TEST(SettingsTabWindow, APickedFolderIsSavedAtOnceACancelChangesNothing) {
 
 TEST(SettingsTabWindow, WithoutZenityTheErrorLineSaysWhyNothingOpened) {
   MailTabsWindow tabs;
-  testing_support::TempDir empty;
-  testing_support::ScopedEnv env;
+  test_support::TempDir empty;
+  test_support::ScopedEnv env;
   env.set("PATH", empty.path().string());
   tabs.show(app::Tab::Settings);
   const ui::Recorder& drawn = tabs.window().click(Kind::Button, "📂 Выбрать…");
