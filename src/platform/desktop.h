@@ -1,7 +1,7 @@
 #pragma once
 // Desktop facilities of the operating system. On this platform they are SDL2's message box, where no display can be
-// opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear; and
-// xdg-open for the user's browser.
+// opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear;
+// zenity for the folder picker; and xdg-open for the user's browser and file manager.
 
 #include <filesystem>
 #include <optional>
