@@ -54,7 +54,3 @@ class Dovecot {
 };
 
 }  // namespace test_support
-
-// The older name of the test helpers' namespace, for tests written against it before the two were one.
-namespace testing_support = test_support;
-

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 const std::string AUTO_LINE = "⏰ Автосбор: проверяю почту (интервал 60 мин).";
 
 TEST(SettingsTabWindow, SavingStartsAnAutomaticCollectionOnTheSecondFrameAfterTheClick) {
-  testing_support::Dovecot dovecot;
+  test_support::Dovecot dovecot;
   test_support::SecretsSandbox sandbox;
   app::App app = app::App::create(sandbox.folder.path());
   app.mail.config.host = dovecot.host();
