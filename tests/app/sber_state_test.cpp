@@ -24,6 +24,7 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/tunnel_proxy.h"
+#include "support/window_bank.h"
 
 namespace {
 
@@ -76,14 +77,7 @@ class SberJobs : public ::testing::Test {
     });
     broker.start();
     tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
-    for (const char* name : {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
-                             "SBER_AUTH_URL", "SBER_SANDBOX", "SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR",
-                             "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
-      env.unset(name);
-    env.set("SBER_CA_CERT", (keys.path() / "ca.pem").string())
-        .set("SSL_CERT_FILE", (keys.path() / "no-system-roots.pem").string())
-        .set("SSL_CERT_DIR", (keys.path() / "no-system-roots").string())
-        .set("https_proxy", tunnel->url());
+    test_support::isolate_bank_environment(env, keys.path(), tunnel->url());
 
     state.program_folder = dir();
     state.settings.use_broker = false;
