@@ -104,7 +104,7 @@ void carry_out(SberState& state, const ProfileRequests& requests) {
 void check_broker(SberState& state) {
   state.save_settings();  // writes the edited address and key; its error, if any, is replaced below
   auto broker = broker::BrokerClient::create(state.settings.broker_url, state.settings.broker_api_key);
-  auto reply = broker ? broker->status() : Result<broker::ServiceStatus>(std::unexpected(broker.error()));
+  auto reply = broker ? broker->status() : Result<broker::ServiceStatus>(fail(broker.error()));
   if (!reply) {
     state.broker_status.reset();
     state.error = fmt::format("сервер недоступен: {}", reply.error());

@@ -147,8 +147,8 @@ void SberState::refresh_accounts() {
   if (settings.use_broker) {
     auto broker = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
     auto tokens = client->require_tokens();
-    if (!broker) listed = std::unexpected(broker.error());
-    else if (!tokens) listed = std::unexpected(tokens.error());
+    if (!broker) listed = fail(broker.error());
+    else if (!tokens) listed = fail(tokens.error());
     else listed = broker->accounts(tokens->access_token);
   } else {
     listed = client->accounts();

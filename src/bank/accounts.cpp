@@ -53,13 +53,13 @@ Result<json> get_first_answer(const SberClient& client, const std::string& base,
     if (!reply->is_success()) {
       error = bank_status_error(path, *reply);
       if (reply->status == 404) continue;
-      return platform::fail(error);
+      return fail(error);
     }
     auto value = reply->json();
-    if (!value) return platform::fail(bank_json_error(path, value.error()));
+    if (!value) return fail(bank_json_error(path, value.error()));
     return value;
   }
-  return platform::fail(error);
+  return fail(error);
 }
 
 // The first of the keys whose value is a string that is not blank, trimmed; else empty.
@@ -96,17 +96,17 @@ std::string display_name(const json& reply) {
 
 Result<std::vector<Account>> SberClient::accounts() const {
   auto tokens = require_tokens();
-  if (!tokens) return platform::fail(tokens.error());
+  if (!tokens) return fail(tokens.error());
   auto reply = get_first_answer(*this, api_base, CLIENT_INFO_PATHS, tokens->access_token);
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return parse_accounts(*reply);
 }
 
 Result<std::pair<std::string, std::vector<Account>>> SberClient::user_info() const {
   auto tokens = require_tokens();
-  if (!tokens) return platform::fail(tokens.error());
+  if (!tokens) return fail(tokens.error());
   auto reply = get_first_answer(*this, auth_url, USER_INFO_PATHS, tokens->access_token);
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return std::pair(display_name(*reply), parse_accounts(*reply));
 }
 

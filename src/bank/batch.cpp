@@ -87,7 +87,7 @@ void direct_download_worker(Settings settings, std::optional<std::string> cert_p
           // An empty password counts as none given. A failure caches nothing: the next task of this profile
           // tries again.
           auto built = SberClient::create(for_profile, cert_password);
-          if (!built) return platform::fail(built.error());
+          if (!built) return fail(built.error());
           cached = clients.emplace(task.profile_index, std::move(*built)).first;
         }
         return TaskDownload([client = cached->second, &task, &out_dir](const DownloadProgress& progress) {

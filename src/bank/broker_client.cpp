@@ -89,14 +89,14 @@ std::vector<std::string> read_account_numbers(const json& elements) {
 Result<BrokerClient> BrokerClient::create(std::string_view url, std::string_view api_key) {
   std::string_view base = platform::trim(url);
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.empty()) return platform::fail("не задан адрес сервиса");
+  if (base.empty()) return fail("не задан адрес сервиса");
   if (!base.starts_with(HTTPS_PREFIX) && !is_plain_localhost(base)) {
-    return platform::fail("адрес должен начинаться с https:// (или http:// для localhost)");
+    return fail("адрес должен начинаться с https:// (или http:// для localhost)");
   }
   platform::http::Options options;
   options.timeout = BROKER_TIMEOUT;
   auto http = platform::http::Client::create(std::move(options));
-  if (!http) return platform::fail(fmt::format("HTTP-клиент: {}", http.error()));
+  if (!http) return fail(fmt::format("HTTP-клиент: {}", http.error()));
   return BrokerClient{std::string(base), std::string(platform::trim(api_key)), std::move(*http)};
 }
 
@@ -104,8 +104,8 @@ Result<platform::http::Response> BrokerClient::request(Method method, std::strin
                                                        std::optional<Body> body, std::string_view label) const {
   platform::http::Request req{method, base_url + std::string(path), headers, {}, std::move(body)};
   auto reply = http.send(req);
-  if (!reply) return platform::fail(fmt::format("{}: {}", label, reply.error()));
-  if (!reply->is_success()) return platform::fail(http_error(label, reply->status, reply->text()));
+  if (!reply) return fail(fmt::format("{}: {}", label, reply.error()));
+  if (!reply->is_success()) return fail(http_error(label, reply->status, reply->text()));
   return reply;
 }
 
@@ -113,9 +113,9 @@ Result<json> BrokerClient::request_json(Method method, std::string_view path, co
                                         std::optional<Body> body, std::string_view label,
                                         std::string_view json_label) const {
   auto reply = request(method, path, headers, std::move(body), label);
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   auto value = reply->json();
-  if (!value) return platform::fail(fmt::format("{}: {}", json_label, value.error()));
+  if (!value) return fail(fmt::format("{}: {}", json_label, value.error()));
   return value;
 }
 
@@ -163,28 +163,28 @@ std::vector<sber::Account> read_accounts(const json& v) {
 Result<ServiceStatus> BrokerClient::status() const {
   auto reply = request_json(Method::Get, "/api/v1/status", key_headers(api_key), std::nullopt, "статус сервиса",
                             "статус");
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return read_status(*reply);
 }
 
 Result<DeviceStart> BrokerClient::device_start() const {
   auto reply =
       request_json(Method::Post, "/api/v1/device/start", key_headers(api_key), std::nullopt, "вход", "вход");
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return read_device_start(*reply);
 }
 
 Result<std::optional<DeviceLogin>> BrokerClient::device_poll(const std::string& device_code) const {
   auto reply = request_json(Method::Post, "/api/v1/device/poll", key_headers(api_key),
                             Body::json(json{{"device_code", device_code}}), "опрос входа", "опрос");
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return read_device_poll(*reply);
 }
 
 Result<std::vector<sber::Account>> BrokerClient::accounts(const std::string& access_token) const {
   auto reply = request_json(Method::Get, "/api/v1/accounts", auth_headers(api_key, access_token), std::nullopt,
                             "счета", "счета");
-  if (!reply) return platform::fail(reply.error());
+  if (!reply) return fail(reply.error());
   return read_accounts(*reply);
 }
 

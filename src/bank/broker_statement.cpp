@@ -29,7 +29,7 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
   return [&client, task_id, tasks_path = std::move(tasks_path), headers = std::move(headers), polls = 0,
           last_state = std::string(kNoState)]() mutable -> Result<sber::PollAnswer> {
     if (polls++ == kMaxPolls) {
-      return platform::fail(fmt::format(
+      return fail(fmt::format(
           "банк не отдал файл за {} (последнее состояние: {}). На тестовой песочнице экспорт файлов часто не "
           "формируется — проверьте на промышленном контуре",
           sber::poll_limit_text(kMaxPolls), last_state));
@@ -38,11 +38,11 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
     platform::http::Request req{Method::Get, fmt::format("{}/api/v1/statement/{}", client.base_url, task_id),
                                 headers, {{"tasksPath", tasks_path}}, std::nullopt};
     auto reply = client.http.send(req);
-    if (!reply) return platform::fail(fmt::format("{}: {}", poll_label, reply.error()));
+    if (!reply) return fail(fmt::format("{}: {}", poll_label, reply.error()));
     if (reply->status == 404 || reply->status == 425) return sber::PollAnswer{};
-    if (!reply->is_success()) return platform::fail(http_error(poll_label, reply->status, reply->text()));
+    if (!reply->is_success()) return fail(http_error(poll_label, reply->status, reply->text()));
     auto value = platform::parse_json(reply->text());
-    if (!value) return platform::fail(fmt::format("ссылка: {}", value.error()));
+    if (!value) return fail(fmt::format("ссылка: {}", value.error()));
     if (auto url = json_string_at(*value, "url"); url && !platform::trim(*url).empty()) {
       return sber::PollAnswer{std::move(*url), std::nullopt};  // passed on exactly as the broker wrote it
     }
@@ -59,14 +59,14 @@ Result<sber::OrderedStatement> order_through_broker(const BrokerClient& client,
                                                     const std::string& account, const std::string& date) {
   const json order{{"accountNumber", account}, {"statementDate", date}, {"format", "1C"}, {"encoding", "WINDOWS"}};
   auto ordered = client.request(Method::Post, "/api/v1/statement", headers, Body::json(order), "заказ выписки");
-  if (!ordered) return platform::fail(ordered.error());
+  if (!ordered) return fail(ordered.error());
   const std::string order_body = ordered->text();
   auto order_reply = platform::parse_json(order_body);
-  if (!order_reply) return platform::fail(fmt::format("заказ: {}", order_reply.error()));
+  if (!order_reply) return fail(fmt::format("заказ: {}", order_reply.error()));
   const json* task_value = order_reply->is_object() && order_reply->contains("taskId") ? &(*order_reply)["taskId"]
                                                                                         : nullptr;
   if (!task_value || !task_value->is_number_unsigned()) {
-    return platform::fail(fmt::format("заказ выписки: нет taskId в ответе: {}", order_body));
+    return fail(fmt::format("заказ выписки: нет taskId в ответе: {}", order_body));
   }
   const uint64_t task_id = task_value->get<uint64_t>();
   std::string tasks_path = json_string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
@@ -90,8 +90,8 @@ Result<std::vector<std::filesystem::path>> BrokerClient::fetch_statement(const s
         platform::http::Request file_req{Method::Get, base_url + "/api/v1/statement/file", headers,
                                          {{"url", address}}, std::nullopt};
         auto file = http.send(file_req);
-        if (!file) return platform::fail(fmt::format("скачивание: {}", file.error()));
-        if (!file->is_success()) return platform::fail(http_error("скачивание", file->status, file->text()));
+        if (!file) return fail(fmt::format("скачивание: {}", file.error()));
+        if (!file->is_success()) return fail(http_error("скачивание", file->status, file->text()));
         return std::move(file->body);
       },
       .write_error = "не удалось сохранить: {}",

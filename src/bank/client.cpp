@@ -47,13 +47,13 @@ std::optional<fs::path> find_client_certificate(const fs::path& program_dir) {
 Result<platform::Identity> load_identity(const fs::path& path, const std::string& password) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return platform::fail(fmt::format("не удалось прочитать сертификат {}: {}", path_text(path), bytes.error()));
+    return fail(fmt::format("не удалось прочитать сертификат {}: {}", path_text(path), bytes.error()));
   }
   const std::string ext = ascii_lower_extension(path);
   if (ext == "p12" || ext == "pfx") {
     auto id = platform::Identity::from_pkcs12(*bytes, password);
     if (!id) {
-      return platform::fail(fmt::format(
+      return fail(fmt::format(
           "не удалось открыть PKCS#12 {}: {}. Задайте пароль в переменной SBER_CERT_PASSWORD.", path_text(path),
           id.error()));
     }
@@ -61,7 +61,7 @@ Result<platform::Identity> load_identity(const fs::path& path, const std::string
   }
   auto id = platform::Identity::from_pem(*bytes);
   if (!id) {
-    return platform::fail(
+    return fail(
         fmt::format("не удалось разобрать PEM-сертификат {} (нужны cert+key): {}", path_text(path), id.error()));
   }
   return id;
@@ -94,7 +94,7 @@ Result<std::vector<platform::Certificate>> read_ca_folder(const fs::path& progra
     for (auto& cert : read_ca_file(*bytes)) roots.push_back(std::move(cert));
   }
   if (ec) {
-    return platform::fail(
+    return fail(
         fmt::format("не удалось прочитать папку CA {}: {}", path_text(folder), platform::os_error_text(ec)));
   }
   return roots;
@@ -104,20 +104,20 @@ Result<std::vector<platform::Certificate>> read_ca_folder(const fs::path& progra
 
 Result<Resp> Resp::deserialize(std::string_view json_text) {
   auto value = platform::parse_json(json_text);
-  if (!value) return platform::fail(value.error());
-  if (!value->is_object()) return platform::fail("expected an object");
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail("expected an object");
   Resp resp;
   if (auto r = platform::read_json_key(*value, "access_token", resp.access_token, platform::JsonKey::Required); !r) {
-    return platform::fail(r.error());
+    return fail(r.error());
   }
   if (auto it = value->find("refresh_token"); it != value->end() && !it->is_null()) {
     std::string token;
-    if (auto r = platform::read_json_value(*it, token); !r) return platform::fail("\"refresh_token\": " + r.error());
+    if (auto r = platform::read_json_value(*it, token); !r) return fail("\"refresh_token\": " + r.error());
     resp.refresh_token = std::move(token);
   }
   if (auto it = value->find("expires_in"); it != value->end() && !it->is_null()) {
     uint64_t seconds = 0;
-    if (auto r = platform::read_json_value(*it, seconds); !r) return platform::fail("\"expires_in\": " + r.error());
+    if (auto r = platform::read_json_value(*it, seconds); !r) return fail("\"expires_in\": " + r.error());
     resp.expires_in = seconds;
   }
   return resp;
@@ -147,18 +147,18 @@ Result<SberClient> SberClient::create(const Settings& settings, const std::optio
   }
 
   auto roots = read_ca_folder(program_dir);
-  if (!roots) return platform::fail(roots.error());
+  if (!roots) return fail(roots.error());
   options.extra_roots = std::move(*roots);
   if (auto ca_cert = env_value("SBER_CA_CERT")) {
     auto bytes = platform::read_file(*ca_cert);
-    if (!bytes) return platform::fail(fmt::format("не удалось прочитать CA-сертификат {}: {}", *ca_cert, bytes.error()));
+    if (!bytes) return fail(fmt::format("не удалось прочитать CA-сертификат {}: {}", *ca_cert, bytes.error()));
     auto cert = platform::Certificate::from_pem(*bytes);
-    if (!cert) return platform::fail(fmt::format("не удалось разобрать CA-сертификат: {}", cert.error()));
+    if (!cert) return fail(fmt::format("не удалось разобрать CA-сертификат: {}", cert.error()));
     options.extra_roots.push_back(std::move(*cert));
   }
 
   auto http = platform::http::Client::create(std::move(options));
-  if (!http) return platform::fail(fmt::format("не удалось создать HTTP-клиент: {}", http.error()));
+  if (!http) return fail(fmt::format("не удалось создать HTTP-клиент: {}", http.error()));
 
   Resp tokens;
   tokens.access_token = std::string(platform::trim(profile.access_token));
@@ -180,7 +180,7 @@ Result<SberClient> SberClient::create(const Settings& settings, const std::optio
 
 Result<Resp> SberClient::require_tokens() const {
   if (platform::trim(tokens.access_token).empty()) {
-    return platform::fail("токены не заданы — вставьте access_token из ЛК Sber API или пройдите авторизацию.");
+    return fail("токены не заданы — вставьте access_token из ЛК Sber API или пройдите авторизацию.");
   }
   return tokens;
 }

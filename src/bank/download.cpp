@@ -63,7 +63,7 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
                                                                       std::string_view write_error) {
   const std::string name = suggested_statement_name(date, account, bytes);
   auto saved = mail::intake_statements(bytes, name, out_dir, std::string(STATEMENT_BANK), saver_log_sink);
-  if (!saved) return platform::fail(saved.error());
+  if (!saved) return fail(saved.error());
 
   if (saved->empty()) {
     // Neither a 1C file nor an archive holding one: keep the bytes as they came, so nothing downloaded is lost.
@@ -71,14 +71,14 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return platform::fail(
+      return fail(
           fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
     }
     const std::string ext = std::filesystem::path(name).extension().string().substr(1);
     const std::filesystem::path file =
         folder / fmt::format("{}_{}.{}", STATEMENT_BANK, mail::sanitize_file_name(account), ext);
     if (auto written = platform::write_file_atomic(file, bytes); !written) {
-      return platform::fail(fmt::format(fmt::runtime(write_error), written.error()));
+      return fail(fmt::format(fmt::runtime(write_error), written.error()));
     }
     saved->push_back(file);
   }
@@ -93,14 +93,14 @@ Result<std::vector<std::filesystem::path>> download_ordered_statement(const Stat
                                                                       std::string_view date,
                                                                       const std::filesystem::path& out_dir) {
   auto ordered = steps.order();
-  if (!ordered) return platform::fail(ordered.error());
+  if (!ordered) return fail(ordered.error());
   progress.task_created(ordered->task_id);
   if (!steps.ordered_status.empty()) progress.line(std::string(steps.ordered_status));
 
   std::optional<std::string> address;
   while (!address) {
     auto answer = ordered->poll();
-    if (!answer) return platform::fail(answer.error());
+    if (!answer) return fail(answer.error());
     address = std::move(answer->address);
     if (address) break;
     if (answer->status) progress.line(std::move(*answer->status));
@@ -109,7 +109,7 @@ Result<std::vector<std::filesystem::path>> download_ordered_statement(const Stat
 
   if (!steps.fetch_status.empty()) progress.line(std::string(steps.fetch_status));
   auto bytes = steps.fetch(*address);
-  if (!bytes) return platform::fail(bytes.error());
+  if (!bytes) return fail(bytes.error());
   return store_downloaded_statement(progress, *bytes, account, date, out_dir, steps.write_error);
 }
 
@@ -137,13 +137,13 @@ std::function<Result<PollAnswer>()> direct_poll(const SberClient& client, std::s
   return [&client, task_url = std::move(task_url), headers = std::move(headers),
           unsuccessful = uint64_t{0}]() mutable -> Result<PollAnswer> {
     auto reply = client.http.get(task_url, headers);
-    if (!reply) return platform::fail(get_send_error("tasks-for-download", reply.error()));
+    if (!reply) return fail(get_send_error("tasks-for-download", reply.error()));
     const std::string body = reply->text();
     if (reply->is_success()) {
       if (auto found = file_address(body)) return PollAnswer{std::move(*found), std::nullopt};
       const std::string state = task_state(body).value_or("");
       if (++unsuccessful > kMaxNotReadyPolls) {
-        return platform::fail(
+        return fail(
             fmt::format("файл не сформирован за {} (состояние {})", poll_limit_text(kMaxNotReadyPolls), state));
       }
       return PollAnswer{
@@ -152,13 +152,13 @@ std::function<Result<PollAnswer>()> direct_poll(const SberClient& client, std::s
     }
     if (reply->status == 404 || reply->status == 425 || body.find("не найдена") != std::string::npos) {
       if (++unsuccessful > kMaxNotFoundPolls) {
-        return platform::fail(fmt::format("выписка не сформирована за {} — попробуйте позже.",
+        return fail(fmt::format("выписка не сформирована за {} — попробуйте позже.",
                                           poll_limit_text(kMaxNotFoundPolls)));
       }
       return PollAnswer{std::nullopt, fmt::format("выписка формируется... {} с",
                                                   unsuccessful * STATEMENT_POLL_PAUSE.count())};
     }
-    return platform::fail(bank_status_error("tasks-for-download", *reply));
+    return fail(bank_status_error("tasks-for-download", *reply));
   };
 }
 
@@ -177,19 +177,19 @@ Result<OrderedStatement> order_direct(const SberClient& client, const platform::
     if (!reply->is_success()) {
       error = bank_status_error(version.order_path, *reply);
       if (reply->status == 404) continue;
-      return platform::fail(error);
+      return fail(error);
     }
     auto value = platform::parse_json(reply->text());
-    if (!value) return platform::fail(bank_json_error(version.order_path, value.error()));
+    if (!value) return fail(bank_json_error(version.order_path, value.error()));
     std::optional<uint64_t> task = task_number(*value);
     if (!task) {
-      return platform::fail(fmt::format("{}: не удалось найти id задачи в ответе: {}", version.order_path,
+      return fail(fmt::format("{}: не удалось найти id задачи в ответе: {}", version.order_path,
                                         value->dump(-1, ' ', false, platform::Json::error_handler_t::replace)));
     }
     return OrderedStatement{
         *task, direct_poll(client, fmt::format("{}{}/{}", client.api_base, version.task_path, *task), headers)};
   }
-  return platform::fail(error);
+  return fail(error);
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ Result<std::vector<std::filesystem::path>> SberClient::download_statement(const 
                                                                          const std::string& date,
                                                                          const std::filesystem::path& out_dir) const {
   auto tokens = require_tokens();
-  if (!tokens) return platform::fail(tokens.error());
+  if (!tokens) return fail(tokens.error());
   const auto headers = bearer_headers(tokens->access_token);
   progress.line("запрос выписки в банке...");
 
@@ -210,9 +210,9 @@ Result<std::vector<std::filesystem::path>> SberClient::download_statement(const 
       // The file itself: the address as the bank gave it, without the bearer token.
       .fetch = [this](const std::string& address) -> Result<std::string> {
         auto file = http.get(address);
-        if (!file) return platform::fail(fmt::format("скачивание файла: {}", file.error()));
+        if (!file) return fail(fmt::format("скачивание файла: {}", file.error()));
         if (!file->is_success()) {
-          return platform::fail(fmt::format("скачивание: HTTP {}", platform::http::status_line(file->status)));
+          return fail(fmt::format("скачивание: HTTP {}", platform::http::status_line(file->status)));
         }
         return std::move(file->body);
       },

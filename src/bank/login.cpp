@@ -86,14 +86,14 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
                        std::shared_ptr<platform::Canceller> stop) {
   auto listener = platform::TcpListener::bind("127.0.0.1", port);
   if (!listener) {
-    result.send(platform::fail(fmt::format(
+    result.send(fail(fmt::format(
         "не удалось слушать порт {} ({}). Порт должен совпадать с redirect_uri и быть свободным.", port,
         listener.error())));
     return;
   }
   auto accepted = listener->accept(*stop);
   if (!accepted) {
-    result.send(platform::fail(fmt::format("не удалось принять соединение: {}", accepted.error())));
+    result.send(fail(fmt::format("не удалось принять соединение: {}", accepted.error())));
     return;
   }
   if (!*accepted) return;  // stopped at the deadline: nothing to say
@@ -107,12 +107,12 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   (void)conn.write_all(redirect_reply());
 
   if (auto error = query_param(target, "error")) {
-    result.send(platform::fail(fmt::format("банк вернул ошибку: {}", *error)));
+    result.send(fail(fmt::format("банк вернул ошибку: {}", *error)));
   } else if (auto code = query_param(target, "code"); code && !code->empty()) {
     if (state_matches(query_param(target, "state"), expected_state)) result.send(std::move(*code));
-    else result.send(platform::fail(std::string(kListenerStateError)));
+    else result.send(fail(std::string(kListenerStateError)));
   } else {
-    result.send(platform::fail("в redirect не было параметра code"));
+    result.send(fail("в redirect не было параметра code"));
   }
 }
 
@@ -138,7 +138,7 @@ Result<std::string> wait_for_code(uint16_t port, const std::string& expected_sta
       // closed the port is free for the next login.
       while (rx.recv()) {
       }
-      return platform::fail(fmt::format("тайм-аут ожидания авторизации ({} мин). Повторите попытку.",
+      return fail(fmt::format("тайм-аут ожидания авторизации ({} мин). Повторите попытку.",
                                         std::chrono::duration_cast<std::chrono::minutes>(REDIRECT_WAIT).count()));
     }
   }
@@ -146,18 +146,18 @@ Result<std::string> wait_for_code(uint16_t port, const std::string& expected_sta
 
 Result<std::string> code_from_redirect_address(std::string_view pasted, const std::optional<std::string>& login_url) {
   std::string_view text = platform::trim(pasted);
-  if (text.empty()) return platform::fail("вставьте адрес из браузера");
+  if (text.empty()) return fail("вставьте адрес из браузера");
   if (auto error = query_param(text, "error")) {
-    return platform::fail(
+    return fail(
         fmt::format("банк вернул ошибку: {} {}", *error, query_param(text, "error_description").value_or("")));
   }
   if (auto code = query_param(text, "code"); code && !code->empty()) {
     std::optional<std::string> expected;
     if (login_url) expected = query_param(*login_url, "state");
     if (state_matches(query_param(text, "state"), expected)) return std::move(*code);
-    return platform::fail(std::string(kPastedStateError));
+    return fail(std::string(kPastedStateError));
   }
-  return platform::fail("в адресе нет параметра code");
+  return fail("в адресе нет параметра code");
 }
 
 AuthorizeAddress SberClient::authorize_address() const {
@@ -177,10 +177,10 @@ Result<Resp> SberClient::exchange_code(const std::string& code) const {
                                    {"redirect_uri", redirect_uri},       {"scope", scope},
                                    {"client_id", client_id},             {"client_secret", client_secret}};
   auto reply = http.post(fmt::format("{}/ic/sso/api/v2/oauth/token", base), {}, platform::http::Body::form(form));
-  if (!reply) return platform::fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
-  if (!reply->is_success()) return platform::fail(bank_status_error("/oauth/token", *reply));
+  if (!reply) return fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
+  if (!reply->is_success()) return fail(bank_status_error("/oauth/token", *reply));
   auto tokens = Resp::deserialize(reply->text());
-  if (!tokens) return platform::fail(fmt::format("ответ токенов: {}", tokens.error()));
+  if (!tokens) return fail(fmt::format("ответ токенов: {}", tokens.error()));
   return tokens;
 }
 

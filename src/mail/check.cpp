@@ -50,18 +50,18 @@ std::string header_summary_line(uint32_t number, std::string_view header_bytes) 
 
 Result<std::string> imap_check(const Settings& settings) {
   Result<ImapConn> conn = ImapConn::connect(settings.host, settings.port);
-  if (!conn) return platform::fail(std::move(conn.error()));
-  if (Result<void> r = conn->login(settings.user, settings.password); !r) return platform::fail(std::move(r.error()));
+  if (!conn) return fail(std::move(conn.error()));
+  if (Result<void> r = conn->login(settings.user, settings.password); !r) return fail(std::move(r.error()));
   std::string report = fmt::format("✔ Подключение установлено: {}:{} (TLS)\n✔ Вход выполнен: {}\n", settings.host,
                                    settings.port, settings.user);
 
   Result<ImapResponse> folders = conn->command(R"(LIST "" "*")");
-  if (!folders) return platform::fail(std::move(folders.error()));
+  if (!folders) return fail(std::move(folders.error()));
   report += fmt::format("✔ Папок на сервере: {}\n", count_folders(folders->text));
 
-  if (Result<void> r = conn->select(settings.mailbox); !r) return platform::fail(std::move(r.error()));
+  if (Result<void> r = conn->select(settings.mailbox); !r) return fail(std::move(r.error()));
   Result<ImapResponse> search = conn->command("SEARCH ALL");
-  if (!search) return platform::fail(std::move(search.error()));
+  if (!search) return fail(std::move(search.error()));
   const std::vector<uint32_t> numbers = parse_search_uids(search->text);
   report += fmt::format("✔ Папка «{}»: писем {}\n", settings.mailbox, numbers.size());
 
@@ -71,7 +71,7 @@ Result<std::string> imap_check(const Settings& settings) {
   for (size_t i = 0; i < shown; ++i) {
     const uint32_t n = numbers[numbers.size() - 1 - i];
     Result<ImapResponse> header = conn->command(fmt::format("FETCH {} BODY.PEEK[HEADER]", n));
-    if (!header) return platform::fail(std::move(header.error()));
+    if (!header) return fail(std::move(header.error()));
     report += header_summary_line(n, header->literals.empty() ? std::string_view() : header->literals.front());
   }
 

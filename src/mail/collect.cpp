@@ -117,11 +117,11 @@ Result<Paths> collect(const Settings& settings, const std::filesystem::path& out
   const uint32_t stored = stored_entry.value_or(0);
 
   Result<ImapConn> conn = ImapConn::connect(settings.host, settings.port);
-  if (!conn) return platform::fail(std::move(conn.error()));
-  if (Result<void> r = conn->login(settings.user, settings.password); !r) return platform::fail(std::move(r.error()));
-  if (Result<void> r = conn->select(settings.mailbox); !r) return platform::fail(std::move(r.error()));
+  if (!conn) return fail(std::move(conn.error()));
+  if (Result<void> r = conn->login(settings.user, settings.password); !r) return fail(std::move(r.error()));
+  if (Result<void> r = conn->select(settings.mailbox); !r) return fail(std::move(r.error()));
   Result<ImapResponse> search = conn->command("UID SEARCH ALL");
-  if (!search) return platform::fail(std::move(search.error()));
+  if (!search) return fail(std::move(search.error()));
   const std::vector<uint32_t> uids = parse_search_uids(search->text);
   sink(fmt::format("В папке «{}» писем: {}", settings.mailbox, uids.size()));
 
@@ -138,7 +138,7 @@ Result<Paths> collect(const Settings& settings, const std::filesystem::path& out
   }
 
   Result<LinkClient> client = build_link_client();
-  if (!client) return platform::fail(std::move(client.error()));
+  if (!client) return fail(std::move(client.error()));
 
   RunState run{.running_max = stored};
   for (uint32_t uid : selection.uids) {

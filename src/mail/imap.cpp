@@ -16,17 +16,17 @@ ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream)
 
 Result<ImapConn> ImapConn::connect(std::string_view host, uint16_t port) {
   auto tls = platform::TlsStream::connect(host, port, IMAP_RECEIVE_TIMEOUT);
-  if (!tls) return platform::fail(std::move(tls.error()));
+  if (!tls) return fail(std::move(tls.error()));
   return start(std::make_unique<platform::TlsStream>(std::move(*tls)));
 }
 
 Result<ImapConn> ImapConn::start(std::unique_ptr<platform::ByteStream> stream) {
   ImapConn conn(std::move(stream));
   auto greeting = conn.read_line();
-  if (!greeting) return platform::fail(std::move(greeting.error()));
+  if (!greeting) return fail(std::move(greeting.error()));
   const std::string line = platform::from_utf8_lossy(*greeting);
   if (!line.starts_with("* OK")) {
-    return platform::fail(fmt::format("сервер не готов к работе: {}", platform::trim(line)));
+    return fail(fmt::format("сервер не готов к работе: {}", platform::trim(line)));
   }
   return conn;
 }
@@ -49,8 +49,8 @@ Result<std::string> ImapConn::read_line() {
     if (begin_ == end_) {
       std::string error;
       if (!fill(error)) {
-        if (!error.empty()) return platform::fail(fmt::format("ошибка чтения IMAP: {}", error));
-        if (line.empty()) return platform::fail("сервер закрыл соединение");
+        if (!error.empty()) return fail(fmt::format("ошибка чтения IMAP: {}", error));
+        if (line.empty()) return fail("сервер закрыл соединение");
         return line;  // the stream ended inside a line: what arrived is the line
       }
     }
@@ -59,7 +59,7 @@ Result<std::string> ImapConn::read_line() {
     const void* lf = std::memchr(start, '\n', available);
     const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : available;
     // A server that never ends a line must not fill the memory: one line is bounded like a whole response.
-    if (line.size() + take > MAX_RESPONSE_TEXT_BYTES) return platform::fail("ответ IMAP слишком длинный");
+    if (line.size() + take > MAX_RESPONSE_TEXT_BYTES) return fail("ответ IMAP слишком длинный");
     line.append(start, take);
     begin_ += take;
     if (lf) return line;
@@ -92,7 +92,7 @@ Result<std::string> ImapConn::read_literal(uint64_t size) {
     }
     return got;
   });
-  if (!error.empty()) return platform::fail(fmt::format("ошибка чтения литерала: {}", error));
+  if (!error.empty()) return fail(fmt::format("ошибка чтения литерала: {}", error));
   return data;
 }
 
@@ -100,26 +100,26 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
   ++tag_counter_;
   const std::string tag = fmt::format("A{:04}", tag_counter_);
   if (auto sent = stream_->write_all(fmt::format("{} {}\r\n", tag, cmd)); !sent) {
-    return platform::fail(fmt::format("ошибка отправки IMAP: {}", sent.error()));
+    return fail(fmt::format("ошибка отправки IMAP: {}", sent.error()));
   }
 
   ImapResponse response;
   for (;;) {
     auto raw = read_line();
-    if (!raw) return platform::fail(std::move(raw.error()));
+    if (!raw) return fail(std::move(raw.error()));
     std::string line = platform::from_utf8_lossy(*raw);
 
     if (auto size = imap_literal_size(line)) {
       if (*size > MAX_LITERAL_BYTES) {
-        return platform::fail(fmt::format("слишком большой ответ сервера: {} байт", *size));
+        return fail(fmt::format("слишком большой ответ сервера: {} байт", *size));
       }
       auto literal = read_literal(*size);
-      if (!literal) return platform::fail(std::move(literal.error()));
+      if (!literal) return fail(std::move(literal.error()));
       response.literals.push_back(std::move(*literal));
       // The line after the literal completes the logical line; it is not looked at for a further literal: the
       // commands sent here fetch one body per message, so one literal per logical line is all a reply carries.
       auto rest = read_line();
-      if (!rest) return platform::fail(std::move(rest.error()));
+      if (!rest) return fail(std::move(rest.error()));
       line += platform::from_utf8_lossy(*rest);
     }
 
@@ -128,21 +128,21 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
       // Lenient on purpose: the tagged line counts as success when " OK" occurs anywhere in it, in any letter
       // case, so that a server wording its status line oddly still works; anything else fails with that line.
       if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
-      return platform::fail(std::string(platform::trim(line)));
+      return fail(std::string(platform::trim(line)));
     }
-    if (response.text.size() > MAX_RESPONSE_TEXT_BYTES) return platform::fail("ответ IMAP слишком длинный");
+    if (response.text.size() > MAX_RESPONSE_TEXT_BYTES) return fail("ответ IMAP слишком длинный");
   }
 }
 
 Result<void> ImapConn::login(std::string_view user, std::string_view password) {
   auto r = command(fmt::format("LOGIN {} {}", imap_quote(user), imap_quote(password)));
-  if (!r) return platform::fail(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void> ImapConn::select(std::string_view mailbox) {
   auto r = command(fmt::format("SELECT {}", imap_quote(mailbox)));
-  if (!r) return platform::fail(std::move(r.error()));
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 

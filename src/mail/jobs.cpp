@@ -69,7 +69,7 @@ Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& progra
   const Settings settings = Settings::load(program_folder);
   if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = imap_check(settings);
-    if (!report) return platform::fail(std::move(report.error()));
+    if (!report) return fail(std::move(report.error()));
     print_stdout(fmt::format("{}\n", *report));
     return {};
   }
@@ -80,7 +80,7 @@ Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& progra
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
   Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink,
                                                                         program_folder);
-  if (!paths) return platform::fail(std::move(paths.error()));
+  if (!paths) return fail(std::move(paths.error()));
   std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
   for (const auto& path : *paths) summary += fmt::format("  {}\n", platform::path_text(path));
   print_stdout(summary);

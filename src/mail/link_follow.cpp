@@ -49,13 +49,13 @@ Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, 
     if (!response) {
       // No reply at all, a refused status, or a reply whose body broke off (or outgrew the bound) after its headers.
       const http::Failure& failure = response.error();
-      if (!failure.head) return platform::fail(fmt::format("запрос не удался: {}", failure.text));
+      if (!failure.head) return fail(fmt::format("запрос не удался: {}", failure.text));
       if (!failure.head->is_success()) {
-        return platform::fail(fmt::format("HTTP {}", http::status_line(failure.head->status)));
+        return fail(fmt::format("HTTP {}", http::status_line(failure.head->status)));
       }
-      return platform::fail(failure.text);
+      return fail(failure.text);
     }
-    if (!response->is_success()) return platform::fail(fmt::format("HTTP {}", http::status_line(response->status)));
+    if (!response->is_success()) return fail(fmt::format("HTTP {}", http::status_line(response->status)));
     const std::string content_type = visible_header(*response, "Content-Type").value_or("");
     const std::optional<std::string> disposition = visible_header(*response, "Content-Disposition");
     const std::string& body = response->body;
@@ -74,7 +74,7 @@ Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, 
       return std::vector<std::filesystem::path>{};
     }
     outcome.lines.push_back("  письмо-ссылка ведёт на " + shorten_url(*target));
-    if (requests >= MAX_REQUESTS_PER_LINK) return platform::fail("слишком много перенаправлений");
+    if (requests >= MAX_REQUESTS_PER_LINK) return fail("слишком много перенаправлений");
     address = std::move(*target);
   }
 }

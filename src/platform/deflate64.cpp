@@ -114,25 +114,25 @@ class Inflater {
       Result<void> r = type == 0   ? stored()
                        : type == 1 ? fixed()
                        : type == 2 ? dynamic()
-                                   : fail("неверный тип блока");
-      if (!r) return Error(r.error());
-      if (in_.overrun()) return fail("данные обрываются");
+                                   : corrupt("неверный тип блока");
+      if (!r) return fail(r.error());
+      if (in_.overrun()) return corrupt("данные обрываются");
       if (last) return std::move(out_);
     }
   }
 
  private:
-  Error fail(std::string_view detail) const { return platform::fail("данные Deflate64 повреждены: " + std::string(detail)); }
+  Error corrupt(std::string_view detail) const { return fail("данные Deflate64 повреждены: " + std::string(detail)); }
 
   Result<void> stored() {
     in_.align();
     const uint32_t len = in_.bits(16);
     const uint32_t nlen = in_.bits(16);
-    if (in_.overrun()) return fail("данные обрываются");
-    if (len != (~nlen & 0xFFFF)) return fail("неверная длина несжатого блока");
+    if (in_.overrun()) return corrupt("данные обрываются");
+    if (len != (~nlen & 0xFFFF)) return corrupt("неверная длина несжатого блока");
     if (out_.size() + len > limit_) return fail_limit();
     for (uint32_t i = 0; i < len; ++i) out_.push_back(static_cast<char>(in_.bits(8)));
-    if (in_.overrun()) return fail("данные обрываются");
+    if (in_.overrun()) return corrupt("данные обрываются");
     return {};
   }
 
@@ -154,19 +154,19 @@ class Inflater {
     const int nlen = static_cast<int>(in_.bits(5)) + 257;
     const int ndist = static_cast<int>(in_.bits(5)) + 1;
     const int ncode = static_cast<int>(in_.bits(4)) + 4;
-    if (nlen > 286) return fail("слишком много кодов длины");
+    if (nlen > 286) return corrupt("слишком много кодов длины");
     static constexpr std::array<uint8_t, 19> ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     std::array<uint8_t, 19> clen{};
     for (int i = 0; i < ncode; ++i) clen[ORDER[i]] = static_cast<uint8_t>(in_.bits(3));
     Huffman lencode;
-    if (!build(lencode, clen.data(), 19)) return fail("неверный код длин");
+    if (!build(lencode, clen.data(), 19)) return corrupt("неверный код длин");
 
     std::array<uint8_t, MAX_LITLEN_CODES + MAX_DIST_CODES> lengths{};
     int index = 0;
     while (index < nlen + ndist) {
-      if (in_.overrun()) return fail("данные обрываются");
+      if (in_.overrun()) return corrupt("данные обрываются");
       int sym = decode(in_, lencode);
-      if (sym < 0) return fail("неверный код длин");
+      if (sym < 0) return corrupt("неверный код длин");
       if (sym < 16) {
         lengths[index++] = static_cast<uint8_t>(sym);
         continue;
@@ -174,7 +174,7 @@ class Inflater {
       uint8_t repeat_value = 0;
       int repeat = 0;
       if (sym == 16) {
-        if (index == 0) return fail("повтор длины без предыдущей");
+        if (index == 0) return corrupt("повтор длины без предыдущей");
         repeat_value = lengths[index - 1];
         repeat = 3 + static_cast<int>(in_.bits(2));
       } else if (sym == 17) {
@@ -182,20 +182,20 @@ class Inflater {
       } else {
         repeat = 11 + static_cast<int>(in_.bits(7));
       }
-      if (index + repeat > nlen + ndist) return fail("слишком много длин");
+      if (index + repeat > nlen + ndist) return corrupt("слишком много длин");
       while (repeat--) lengths[index++] = repeat_value;
     }
-    if (lengths[256] == 0) return fail("нет кода конца блока");
-    if (!build(litlen_, lengths.data(), nlen)) return fail("неверный код литералов");
-    if (!build(distance_, lengths.data() + nlen, ndist)) return fail("неверный код расстояний");
+    if (lengths[256] == 0) return corrupt("нет кода конца блока");
+    if (!build(litlen_, lengths.data(), nlen)) return corrupt("неверный код литералов");
+    if (!build(distance_, lengths.data() + nlen, ndist)) return corrupt("неверный код расстояний");
     return codes();
   }
 
   Result<void> codes() {
     for (;;) {
       int sym = decode(in_, litlen_);
-      if (in_.overrun()) return fail("данные обрываются");
-      if (sym < 0) return fail("неверный код литерала");
+      if (in_.overrun()) return corrupt("данные обрываются");
+      if (sym < 0) return corrupt("неверный код литерала");
       if (sym < 256) {
         if (out_.size() >= limit_) return fail_limit();
         out_.push_back(static_cast<char>(sym));
@@ -203,13 +203,13 @@ class Inflater {
       }
       if (sym == 256) return {};
       sym -= 257;
-      if (sym >= static_cast<int>(LENGTH_BASE.size())) return fail("неверный код длины");
+      if (sym >= static_cast<int>(LENGTH_BASE.size())) return corrupt("неверный код длины");
       const size_t len = LENGTH_BASE[sym] + in_.bits(LENGTH_EXTRA[sym]);
       int dsym = decode(in_, distance_);
-      if (dsym < 0 || dsym >= MAX_DIST_CODES) return fail("неверный код расстояния");
+      if (dsym < 0 || dsym >= MAX_DIST_CODES) return corrupt("неверный код расстояния");
       const size_t dist = DIST_BASE[dsym] + in_.bits(DIST_EXTRA[dsym]);
-      if (in_.overrun()) return fail("данные обрываются");
-      if (dist > out_.size()) return fail("расстояние указывает до начала данных");
+      if (in_.overrun()) return corrupt("данные обрываются");
+      if (dist > out_.size()) return corrupt("расстояние указывает до начала данных");
       if (out_.size() + len > limit_) return fail_limit();
       // The copy may overlap what it writes (a run): the bytes from `from` on repeat with the period `dist`, so
       // each step copies all that lies between `from` and the end, doubling the block until `len` is done.
@@ -225,8 +225,8 @@ class Inflater {
   // Worded as the ZIP reader words its own limit.
   Error fail_limit() const {
     constexpr size_t MiB = size_t{1} << 20;
-    return platform::fail(limit_ % MiB == 0 ? fmt::format("распакованные данные больше {} МиБ", limit_ / MiB)
-                                            : fmt::format("распакованные данные больше {} байт", limit_));
+    return fail(limit_ % MiB == 0 ? fmt::format("распакованные данные больше {} МиБ", limit_ / MiB)
+                                 : fmt::format("распакованные данные больше {} байт", limit_));
   }
 
   BitReader in_;

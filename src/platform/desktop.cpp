@@ -75,7 +75,7 @@ Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title,
   int out[2];
   // Close-on-exec, so that no other program started meanwhile keeps the write end open and the read never ends.
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    return std::unexpected(fmt::format("не удалось открыть выбор папки: {}", std::strerror(errno)));
+    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(errno)));
   }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -89,9 +89,9 @@ Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title,
   if (!pid) {
     ::close(out[0]);
     if (pid.error() == ENOENT) {
-      return std::unexpected(std::string("не удалось открыть выбор папки: не найдена программа zenity"));
+      return fail("не удалось открыть выбор папки: не найдена программа zenity");
     }
-    return std::unexpected(fmt::format("не удалось открыть выбор папки: {}", std::strerror(pid.error())));
+    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(pid.error())));
   }
   const std::string answer = read_all(out[0]);
   const int status = wait_for(*pid);
@@ -108,7 +108,7 @@ Result<void> open_folder(const std::filesystem::path& folder) {
   if (ec) target = folder;
   const std::string args[] = {"xdg-open", target.string()};
   const auto pid = start_program(args, nullptr);
-  if (!pid) return std::unexpected(fmt::format("не удалось запустить xdg-open: {}", std::strerror(pid.error())));
+  if (!pid) return fail(fmt::format("не удалось запустить xdg-open: {}", std::strerror(pid.error())));
   // The opener may stay until the file manager closes; a thread of its own collects its exit, so no zombie is left.
   spawn_detached([pid = *pid] { wait_for(pid); });
   return {};
@@ -135,13 +135,13 @@ void show_error_box(std::string_view caption, std::string_view body) {
 }
 
 Result<void> open_url(std::string_view url) {
-  if (!has_web_scheme(url)) return std::unexpected(std::string("открываются только адреса http:// и https://"));
+  if (!has_web_scheme(url)) return fail("открываются только адреса http:// и https://");
   const std::string address(url);
   char program[] = "xdg-open";
   char* const argv[] = {program, const_cast<char*>(address.c_str()), nullptr};
   pid_t pid = 0;
   const int err = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, ::environ);
-  if (err != 0) return std::unexpected(fmt::format("не удалось запустить xdg-open: {}", std::strerror(err)));
+  if (err != 0) return fail(fmt::format("не удалось запустить xdg-open: {}", std::strerror(err)));
   // The opener may wait for the browser; a thread of its own collects its exit so that no zombie is left.
   spawn_detached([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

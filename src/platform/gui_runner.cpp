@@ -62,12 +62,12 @@ bool is_close_request(const SDL_Event& event, SDL_Window* window) {
 }  // namespace
 
 Result<void> run_window(const WindowOptions& options, const AppFactory& factory) {
-  if (!has_display()) return std::unexpected(std::string("нет дисплея: не заданы DISPLAY и WAYLAND_DISPLAY"));
+  if (!has_display()) return fail("нет дисплея: не заданы DISPLAY и WAYLAND_DISPLAY");
 
   Session session;
   SDL_SetHint(SDL_HINT_APP_NAME, options.title.c_str());
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    return std::unexpected(fmt::format("не удалось запустить SDL: {}", SDL_GetError()));
+    return fail(fmt::format("не удалось запустить SDL: {}", SDL_GetError()));
   }
   session.sdl = true;
 
@@ -84,9 +84,9 @@ Result<void> run_window(const WindowOptions& options, const AppFactory& factory)
                                     static_cast<int>(std::lround(options.width * scale)),
                                     static_cast<int>(std::lround(options.height * scale)),
                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (!session.window) return std::unexpected(fmt::format("не удалось создать окно: {}", SDL_GetError()));
+  if (!session.window) return fail(fmt::format("не удалось создать окно: {}", SDL_GetError()));
   session.gl = SDL_GL_CreateContext(session.window);
-  if (!session.gl) return std::unexpected(fmt::format("не удалось создать контекст OpenGL 3.2: {}", SDL_GetError()));
+  if (!session.gl) return fail(fmt::format("не удалось создать контекст OpenGL 3.2: {}", SDL_GetError()));
   SDL_GL_MakeCurrent(session.window, session.gl);
   SDL_GL_SetSwapInterval(1);
 
@@ -103,11 +103,11 @@ Result<void> run_window(const WindowOptions& options, const AppFactory& factory)
   build_font_atlas(*io.Fonts, scale);
 
   if (!ImGui_ImplSDL2_InitForOpenGL(session.window, session.gl)) {
-    return std::unexpected(std::string("не удалось подключить окно SDL к интерфейсу"));
+    return fail("не удалось подключить окно SDL к интерфейсу");
   }
   session.sdl_backend = true;
   if (!ImGui_ImplOpenGL3_Init("#version 150")) {
-    return std::unexpected(std::string("не удалось запустить OpenGL 3.2 для интерфейса"));
+    return fail("не удалось запустить OpenGL 3.2 для интерфейса");
   }
   session.gl_backend = true;
 

@@ -15,4 +15,5 @@ inline Error fail(std::string text) { return Error(std::move(text)); }
 
 }  // namespace platform
 
+using platform::fail;
 using platform::Result;

@@ -199,7 +199,7 @@ Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, 
   if (!a) return fail("libarchive: нет памяти");
   auto error = [&] {
     const char* text = archive_error_string(a.get());
-    return platform::fail(text ? std::string(trim(text)) : "ошибка libarchive без описания");
+    return fail(text ? std::string(trim(text)) : "ошибка libarchive без описания");
   };
   EntryStream stream{entry_header(flags, method, crc, compressed.size(), size), compressed};
   archive_read_support_format_zip_streamable(a.get());
@@ -299,7 +299,7 @@ std::optional<Span> span_of(std::string_view b, uint64_t at, uint64_t compressed
 
 Result<ZipArchive> ZipArchive::open(std::string_view b, uint64_t size_limit, uint64_t archive_limit) {
   Result<Directory> dir = find_directory(b);
-  if (!dir) return Error(dir.error());
+  if (!dir) return fail(dir.error());
   if (dir->offset > dir->end_offset || dir->size > dir->end_offset - dir->offset)
     return fail("центральный каталог ZIP выходит за пределы файла");
   // Data in front of the archive (a self-extractor) shifts everything by the gap between where the directory
@@ -372,7 +372,7 @@ Result<ZipEntry> ZipArchive::entry(size_t index) const {
   if (index >= entries_.size()) return fail(fmt::format("в архиве нет записи номер {}", index));
   const Record& r = entries_[index];
   Result<std::string_view> data = locate(r);
-  if (!data) return Error(data.error());
+  if (!data) return fail(data.error());
   const bool is_dir = !r.raw_name.empty() && (r.raw_name.back() == '/' || r.raw_name.back() == '\\');
   return ZipEntry{r.raw_name, is_dir, r.size};
 }
@@ -381,7 +381,7 @@ Result<std::string> ZipArchive::read(size_t index) {
   if (index >= entries_.size()) return fail(fmt::format("в архиве нет записи номер {}", index));
   const Record& r = entries_[index];
   Result<std::string_view> data = locate(r);
-  if (!data) return Error(data.error());
+  if (!data) return fail(data.error());
   const std::string name = display_name(r.raw_name);
   if (r.size > size_limit_)
     return fail(fmt::format("{}: размер {} байт больше допустимых {} МиБ", name, r.size, size_limit_ >> 20));

@@ -35,7 +35,7 @@ Result<void> all_of(Reads&&... reads) {
 }
 
 Result<void> parse_profile(const Json& item, Profile& p) {
-  if (!item.is_object()) return platform::fail("expected an object");
+  if (!item.is_object()) return fail("expected an object");
   // Every key may be missing, and a missing one is empty: Profile{} rather than Profile::defaults().
   return all_of([&] { return read_json_key(item, "title", p.title); },
                 [&] { return read_json_key(item, "client_id", p.client_id); },
@@ -51,12 +51,12 @@ Result<void> parse_profile(const Json& item, Profile& p) {
 Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
   auto it = doc.find("profiles");
   if (it == doc.end()) return {};
-  if (!it->is_array()) return platform::fail("\"profiles\": expected an array");
+  if (!it->is_array()) return fail("\"profiles\": expected an array");
   std::vector<Profile> profiles;
   for (const Json& item : *it) {
     Profile p;
     if (auto r = parse_profile(item, p); !r)
-      return platform::fail(fmt::format("\"profiles\"[{}]: {}", profiles.size(), r.error()));
+      return fail(fmt::format("\"profiles\"[{}]: {}", profiles.size(), r.error()));
     profiles.push_back(std::move(p));
   }
   out = std::move(profiles);
@@ -67,8 +67,8 @@ Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
 // differs from the built-in default for several keys (use_broker false, client_id empty, no profiles).
 Result<Settings> parse_settings(std::string_view text) {
   auto doc = platform::parse_json(text);
-  if (!doc) return platform::fail(doc.error());
-  if (!doc->is_object()) return platform::fail("expected an object");
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail("expected an object");
   const Json& d = *doc;
   Settings s;
   s.client_id.clear();
@@ -89,7 +89,7 @@ Result<Settings> parse_settings(std::string_view text) {
                   read("broker_api_key", s.broker_api_key), read("selected_accounts", s.selected_accounts),
                   read("last_downloaded", s.last_downloaded), read("access_token", s.access_token),
                   read("refresh_token", s.refresh_token));
-  if (!r) return platform::fail(r.error());
+  if (!r) return fail(r.error());
   return s;
 }
 
@@ -152,11 +152,11 @@ OrderedJson string_map(const std::map<std::string, std::string>& map) {
 
 Result<OrderedJson> profile_json(const Profile& p) {
   auto secret = platform::protect(p.client_secret);
-  if (!secret) return platform::fail(secret.error());
+  if (!secret) return fail(secret.error());
   auto access = platform::protect(p.access_token);
-  if (!access) return platform::fail(access.error());
+  if (!access) return fail(access.error());
   auto refresh = platform::protect(p.refresh_token);
-  if (!refresh) return platform::fail(refresh.error());
+  if (!refresh) return fail(refresh.error());
   OrderedJson obj = OrderedJson::object();
   obj["title"] = p.title;
   obj["client_id"] = p.client_id;
@@ -174,11 +174,11 @@ Result<std::string> settings_text(const Settings& s) {
   OrderedJson profiles = OrderedJson::array();
   for (const Profile& p : s.profiles) {
     auto obj = profile_json(p);
-    if (!obj) return platform::fail(obj.error());
+    if (!obj) return fail(obj.error());
     profiles.push_back(std::move(*obj));
   }
   auto api_key = platform::protect(s.broker_api_key);
-  if (!api_key) return platform::fail(api_key.error());
+  if (!api_key) return fail(api_key.error());
 
   OrderedJson doc = OrderedJson::object();
   doc["redirect_uri"] = s.redirect_uri;
@@ -227,9 +227,9 @@ Settings Settings::load() { return load(app::program_dir()); }
 
 Result<void> Settings::save(const fs::path& folder) const {
   auto text = settings_text(*this);
-  if (!text) return platform::fail(fmt::format("не удалось сохранить настройки: {}", text.error()));
+  if (!text) return fail(fmt::format("не удалось сохранить настройки: {}", text.error()));
   if (auto written = platform::write_file_atomic(settings_path(folder), *text); !written)
-    return platform::fail(fmt::format("не удалось сохранить настройки: {}", written.error()));
+    return fail(fmt::format("не удалось сохранить настройки: {}", written.error()));
   return {};
 }
 

@@ -102,7 +102,7 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return platform::fail(fmt::format("не удалось создать папку {}: {}", path_text(folder), ec.message()));
+  if (ec) return fail(fmt::format("не удалось создать папку {}: {}", path_text(folder), ec.message()));
 
   if (fs::exists(fs::symlink_status(path, ec))) {
     Result<std::string> existing = platform::read_file(path);
@@ -114,9 +114,9 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 
   // The extension is taken from the suggested name as it is; a NUL byte in it would cut the path short and the
   // file would land under another name, so it fails the way the file system refuses such a name.
-  Result<void> written = platform::fail(platform::os_error_text(EINVAL));
+  Result<void> written = fail(platform::os_error_text(EINVAL));
   if (file_name.find('\0') == std::string::npos) written = platform::write_file_atomic(path, data);
-  if (!written) return platform::fail(fmt::format("не удалось сохранить {}: {}", path_text(path), written.error()));
+  if (!written) return fail(fmt::format("не удалось сохранить {}: {}", path_text(path), written.error()));
 
   sink(fmt::format("  {} → {}", summary(info), path_text(path)));
   return path;
@@ -125,22 +125,22 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
                                          const std::optional<std::string>& bank_hint, const LineSink& sink) {
   Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
-  if (!zip) return platform::fail(fmt::format("не удалось открыть архив: {}", zip.error()));
+  if (!zip) return fail(fmt::format("не удалось открыть архив: {}", zip.error()));
 
   std::vector<fs::path> saved;
   for (size_t i = 0; i < zip->size(); ++i) {
     Result<platform::ZipEntry> entry = zip->entry(i);
-    if (!entry) return platform::fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
+    if (!entry) return fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
     if (entry->is_dir) continue;
     const std::string name =
         platform::is_valid_utf8(entry->raw_name) ? entry->raw_name : platform::decode_cp437(entry->raw_name);
     Result<std::string> content = zip->read(i);
-    if (!content) return platform::fail(content.error());
+    if (!content) return fail(content.error());
     // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
     const std::optional<StatementInfo> info = parse_statement(*content, name);
     if (!info) continue;
     Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink);
-    if (!path) return platform::fail(path.error());
+    if (!path) return fail(path.error());
     saved.push_back(std::move(*path));
   }
   return saved;
@@ -154,7 +154,7 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
   const std::optional<StatementInfo> info = parse_statement(data, name);
   if (!info) return std::vector<fs::path>{};
   Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink);
-  if (!path) return platform::fail(path.error());
+  if (!path) return fail(path.error());
   return std::vector<fs::path>{std::move(*path)};
 }
 

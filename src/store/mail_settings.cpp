@@ -20,8 +20,8 @@ fs::path file_in(const fs::path& folder, std::string_view name) { return folder 
 
 Result<Settings> parse_settings(std::string_view text) {
   auto doc = platform::parse_json(text);
-  if (!doc) return platform::fail(doc.error());
-  if (!doc->is_object()) return platform::fail("expected an object");
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail("expected an object");
   Settings s;  // a missing key keeps its default
   for (auto r : {read_json_key(*doc, "host", s.host), read_json_key(*doc, "port", s.port),
                  read_json_key(*doc, "user", s.user), read_json_key(*doc, "password", s.password),
@@ -29,14 +29,14 @@ Result<Settings> parse_settings(std::string_view text) {
                  read_json_key(*doc, "output_dir", s.output_dir),
                  read_json_key(*doc, "auto_enabled", s.auto_enabled),
                  read_json_key(*doc, "auto_minutes", s.auto_minutes)}) {
-    if (!r) return platform::fail(r.error());
+    if (!r) return fail(r.error());
   }
   return s;
 }
 
 Result<void> write_file(const fs::path& folder, std::string_view name, std::string_view text) {
   if (auto written = platform::write_file_atomic(file_in(folder, name), text); !written)
-    return platform::fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
+    return fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
   return {};
 }
 
@@ -63,7 +63,7 @@ Settings Settings::load() { return load(app::program_dir()); }
 Result<void> Settings::save(const fs::path& folder) const {
   auto protected_password = platform::protect(password);
   if (!protected_password)
-    return platform::fail(fmt::format("не удалось сохранить {}: {}", SETTINGS_FILE, protected_password.error()));
+    return fail(fmt::format("не удалось сохранить {}: {}", SETTINGS_FILE, protected_password.error()));
   OrderedJson doc = OrderedJson::object();
   doc["host"] = host;
   doc["port"] = port;

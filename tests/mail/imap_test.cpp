@@ -187,7 +187,7 @@ class ImapScripted : public ::testing::Test {
   // Connects with a short receive time-out, for scripts in which the server goes quiet.
   static Result<ImapConn> dial_impatient(const ScriptedTlsServer& server) {
     auto tls = platform::TlsStream::connect("localhost", server.port(), 500ms);
-    if (!tls) return platform::fail(tls.error());
+    if (!tls) return fail(tls.error());
     return ImapConn::start(std::make_unique<platform::TlsStream>(std::move(*tls)));
   }
 };
