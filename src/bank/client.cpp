@@ -105,7 +105,7 @@ Result<std::vector<platform::Certificate>> read_ca_folder(const fs::path& progra
 Result<Resp> Resp::deserialize(std::string_view json_text) {
   auto value = platform::parse_json(json_text);
   if (!value) return fail(value.error());
-  if (!value->is_object()) return fail("expected an object");
+  if (!value->is_object()) return fail("ожидался объект");
   Resp resp;
   if (auto r = platform::read_json_key(*value, "access_token", resp.access_token, platform::JsonKey::Required); !r) {
     return fail(r.error());

@@ -17,16 +17,29 @@ struct DuplicateKey {
 // What was found instead, for an error text: a number as written, anything else by its kind only, so that no
 // string (it may be a secret) ever reaches a message.
 std::string found(const Json& value) {
-  return value.is_number() ? value.dump() : std::string(value.type_name());
+  if (value.is_number()) return value.dump();
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "логическое значение";
+    case Json::value_t::string: return "строка";
+    case Json::value_t::array: return "массив";
+    case Json::value_t::object: return "объект";
+    default: return "двоичные данные";  // binary: a parsed document holds no other kind
+  }
+}
+
+// What a reader wanted and what it found: "ожидалась строка, а не 7".
+std::string mismatch(std::string_view expected, const Json& value) {
+  return std::string(expected) + ", а не " + found(value);
 }
 
 template <class U>
-Result<void> read_unsigned(const Json& value, U& out, const char* expected) {
+Result<void> read_unsigned(const Json& value, U& out, std::string_view expected) {
   // A JSON integer is number_unsigned when it is not negative, number_integer when it is; a number with a
   // fraction or exponent is number_float and never an integer here.
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > std::numeric_limits<U>::max()) return fail(std::string(expected) + ", got " + found(value));
+    if (v > std::numeric_limits<U>::max()) return fail(mismatch(expected, value));
     out = static_cast<U>(v);
     return {};
   }
@@ -34,15 +47,15 @@ Result<void> read_unsigned(const Json& value, U& out, const char* expected) {
     out = 0;
     return {};
   }
-  return fail(std::string(expected) + ", got " + found(value));
+  return fail(mismatch(expected, value));
 }
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
   // nlohmann/json skips a byte-order mark on its own; a JSON text must not start with one (RFC 8259, 8.1).
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
-  if (!is_valid_utf8(text)) return fail("the JSON text is not valid UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("метка порядка байтов перед JSON");
+  if (!is_valid_utf8(text)) return fail("JSON не в UTF-8");
 
   // One set of the keys seen so far per open object, innermost last.
   std::vector<std::set<std::string>> open_objects;
@@ -68,7 +81,7 @@ Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& dup) {
-    return fail("duplicate key \"" + dup.key + "\"");
+    return fail("ключ \"" + dup.key + "\" повторяется");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
@@ -79,34 +92,34 @@ std::string to_pretty_json(const OrderedJson& value) {
 }
 
 Result<void> read_json_value(const Json& value, std::string& out) {
-  if (!value.is_string()) return fail("expected a string, got " + found(value));
+  if (!value.is_string()) return fail(mismatch("ожидалась строка", value));
   out = value.get<std::string>();
   return {};
 }
 
 Result<void> read_json_value(const Json& value, bool& out) {
-  if (!value.is_boolean()) return fail("expected true or false, got " + found(value));
+  if (!value.is_boolean()) return fail(mismatch("ожидалось true или false", value));
   out = value.get<bool>();
   return {};
 }
 
 Result<void> read_json_value(const Json& value, std::uint16_t& out) {
-  return read_unsigned(value, out, "expected an unsigned 16-bit integer");
+  return read_unsigned(value, out, "ожидалось 16-битное целое без знака");
 }
 
 Result<void> read_json_value(const Json& value, std::uint32_t& out) {
-  return read_unsigned(value, out, "expected an unsigned 32-bit integer");
+  return read_unsigned(value, out, "ожидалось 32-битное целое без знака");
 }
 
 Result<void> read_json_value(const Json& value, std::uint64_t& out) {
-  return read_unsigned(value, out, "expected an unsigned 64-bit integer");
+  return read_unsigned(value, out, "ожидалось 64-битное целое без знака");
 }
 
 Result<void> read_json_value(const Json& value, std::int64_t& out) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("expected a 64-bit integer, got " + found(value));
+      return fail(mismatch("ожидалось 64-битное целое", value));
     out = static_cast<std::int64_t>(v);
     return {};
   }
@@ -114,7 +127,7 @@ Result<void> read_json_value(const Json& value, std::int64_t& out) {
     out = value.get<std::int64_t>();
     return {};
   }
-  return fail("expected a 64-bit integer, got " + found(value));
+  return fail(mismatch("ожидалось 64-битное целое", value));
 }
 
 namespace {

@@ -24,16 +24,16 @@ namespace platform {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one whole JSON document. The error is a short technical text (the library's own message, or
-// "duplicate key ..." / "byte-order mark ..." / "not UTF-8"), for the caller to put after its own prefix.
+// Parses one whole JSON document. The error is a short text for the caller to put after its own prefix: the
+// library's own message for bad syntax, else a repeated key, a byte-order mark or bytes that are not UTF-8.
 Result<Json> parse_json(std::string_view text);
 
 // One key per line, two blanks per level, UTF-8 as it is, no line end at the end. Never fails: a text that is
 // not valid UTF-8 has its bad bytes replaced by U+FFFD.
 std::string to_pretty_json(const OrderedJson& value);
 
-// Strict conversion of one value. The error names what was expected ("expected a string"); the target is left
-// unchanged on failure.
+// Strict conversion of one value. The error names what was expected and what was found ("ожидалась строка, а не
+// 7"); the target is left unchanged on failure.
 Result<void> read_json_value(const Json& value, std::string& out);
 Result<void> read_json_value(const Json& value, bool& out);
 Result<void> read_json_value(const Json& value, std::uint16_t& out);
@@ -64,7 +64,7 @@ Result<void> read_json_value(const Json& value, std::optional<T>& out) {
 
 template <class T>
 Result<void> read_json_value(const Json& value, std::vector<T>& out) {
-  if (!value.is_array()) return fail("expected an array");
+  if (!value.is_array()) return fail("ожидался массив");
   std::vector<T> items;
   items.reserve(value.size());
   for (const Json& item : value) {
@@ -79,7 +79,7 @@ Result<void> read_json_value(const Json& value, std::vector<T>& out) {
 
 template <class T>
 Result<void> read_json_value(const Json& value, std::map<std::string, T>& out) {
-  if (!value.is_object()) return fail("expected an object");
+  if (!value.is_object()) return fail("ожидался объект");
   std::map<std::string, T> entries;
   for (const auto& [key, item] : value.items()) {
     T converted{};
@@ -104,10 +104,10 @@ enum class JsonKey { Optional, Required };
 template <class T>
 Result<void> read_json_key(const Json& object, const std::string& key, T& out,
                            JsonKey presence = JsonKey::Optional) {
-  if (!object.is_object()) return fail("expected an object");
+  if (!object.is_object()) return fail("ожидался объект");
   auto it = object.find(key);
   if (it == object.end()) {
-    if (presence == JsonKey::Required) return fail("missing key \"" + key + "\"");
+    if (presence == JsonKey::Required) return fail("нет ключа \"" + key + "\"");
     return {};
   }
   if (auto r = read_json_value(*it, out); !r) return fail("\"" + key + "\": " + r.error());

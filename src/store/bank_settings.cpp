@@ -35,7 +35,7 @@ Result<void> all_of(Reads&&... reads) {
 }
 
 Result<void> parse_profile(const Json& item, Profile& p) {
-  if (!item.is_object()) return fail("expected an object");
+  if (!item.is_object()) return fail("ожидался объект");
   // Every key may be missing, and a missing one is empty: Profile{} rather than Profile::defaults().
   return all_of([&] { return read_json_key(item, "title", p.title); },
                 [&] { return read_json_key(item, "client_id", p.client_id); },
@@ -51,7 +51,7 @@ Result<void> parse_profile(const Json& item, Profile& p) {
 Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
   auto it = doc.find("profiles");
   if (it == doc.end()) return {};
-  if (!it->is_array()) return fail("\"profiles\": expected an array");
+  if (!it->is_array()) return fail("\"profiles\": ожидался массив");
   std::vector<Profile> profiles;
   for (const Json& item : *it) {
     Profile p;
@@ -68,7 +68,7 @@ Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
 Result<Settings> parse_settings(std::string_view text) {
   auto doc = platform::parse_json(text);
   if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("expected an object");
+  if (!doc->is_object()) return fail("ожидался объект");
   const Json& d = *doc;
   Settings s;
   s.client_id.clear();

@@ -21,7 +21,7 @@ fs::path file_in(const fs::path& folder, std::string_view name) { return folder 
 Result<Settings> parse_settings(std::string_view text) {
   auto doc = platform::parse_json(text);
   if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("expected an object");
+  if (!doc->is_object()) return fail("ожидался объект");
   Settings s;  // a missing key keeps its default
   for (auto r : {read_json_key(*doc, "host", s.host), read_json_key(*doc, "port", s.port),
                  read_json_key(*doc, "user", s.user), read_json_key(*doc, "password", s.password),

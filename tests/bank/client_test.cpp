@@ -324,7 +324,7 @@ TEST(TokenReply, StrictReading) {
     ASSERT_FALSE(r) << bad;
     EXPECT_FALSE(r.error().empty()) << bad;
   }
-  EXPECT_THAT(Resp::deserialize(R"({"access_token": "a", "access_token": "b"})").error(), HasSubstr("duplicate"));
+  EXPECT_THAT(Resp::deserialize(R"({"access_token": "a", "access_token": "b"})").error(), HasSubstr("повторяется"));
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ TEST(Json, RejectsWhatAStrictReaderMust) {
     std::string_view text;
     std::string error;  // exact, or empty when only the failure matters (the library's own wording)
   } cases[] = {
-      {R"({"a": 1, "a": 2})", "duplicate key \"a\""},
-      {R"({"a": 1, "a": 1})", "duplicate key \"a\""},
-      {R"({"x": {"b": 1, "c": 2, "b": 3}})", "duplicate key \"b\""},
-      {R"({"a": {"a": 1}, "a": 2})", "duplicate key \"a\""},  // back at the outer level after the inner one
-      {R"([{"k": [{"q": 1, "q": 2}]}])", "duplicate key \"q\""},
-      {R"({"a": 1, "a": 2, )", "duplicate key \"a\""},        // the first fault wins over a later syntax error
-      {"\xEF\xBB\xBF{}", "byte-order mark before the JSON text"},
-      {"{\"a\": \"\xFF\"}", "the JSON text is not valid UTF-8"},
+      {R"({"a": 1, "a": 2})", "ключ \"a\" повторяется"},
+      {R"({"a": 1, "a": 1})", "ключ \"a\" повторяется"},
+      {R"({"x": {"b": 1, "c": 2, "b": 3}})", "ключ \"b\" повторяется"},
+      {R"({"a": {"a": 1}, "a": 2})", "ключ \"a\" повторяется"},  // back at the outer level after the inner one
+      {R"([{"k": [{"q": 1, "q": 2}]}])", "ключ \"q\" повторяется"},
+      {R"({"a": 1, "a": 2, )", "ключ \"a\" повторяется"},        // the first fault wins over a later syntax error
+      {"\xEF\xBB\xBF{}", "метка порядка байтов перед JSON"},
+      {"{\"a\": \"\xFF\"}", "JSON не в UTF-8"},
       {"", ""},
       {"{", ""},
       {"{} {}", ""},
@@ -149,18 +149,18 @@ TEST(Json, ErrorTextsNameTheKeyAndNeverAStringValue) {
   std::uint16_t port = 1;
   auto r = platform::read_json_key(*doc, "port", port);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "\"port\": expected an unsigned 16-bit integer, got string");
+  EXPECT_EQ(r.error(), "\"port\": ожидалось 16-битное целое без знака, а не строка");
   EXPECT_EQ(port, 1) << "the target is left alone on failure";
 
   std::vector<std::string> list{"kept"};
   r = platform::read_json_key(*doc, "list", list);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "\"list\": [1]: expected a string, got 7");
+  EXPECT_EQ(r.error(), "\"list\": [1]: ожидалась строка, а не 7");
   EXPECT_EQ(list, std::vector<std::string>{"kept"});
 
   r = platform::read_json_key(*doc, "n", port);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "\"n\": expected an unsigned 16-bit integer, got 70000");
+  EXPECT_EQ(r.error(), "\"n\": ожидалось 16-битное целое без знака, а не 70000");
 }
 
 TEST(Json, MissingKeysAreLeftAloneUnlessRequired) {
@@ -171,7 +171,7 @@ TEST(Json, MissingKeysAreLeftAloneUnlessRequired) {
   EXPECT_EQ(value, "default");
   auto r = platform::read_json_key(*doc, "b", value, platform::JsonKey::Required);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "missing key \"b\"");
+  EXPECT_EQ(r.error(), "нет ключа \"b\"");
   EXPECT_TRUE(platform::read_json_key(*doc, "a", value, platform::JsonKey::Required));
   EXPECT_EQ(value, "x");
 
