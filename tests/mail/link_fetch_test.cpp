@@ -384,6 +384,26 @@ TEST_F(FollowLinks, AFailedLinkSetsTheErrorAndTheNextLinkIsStillTried) {
   EXPECT_EQ(outcome.paths.size(), 1u);
 }
 
+TEST_F(FollowLinks, TheLatestFailedLinkReplacesAnEarlierError) {
+  web.get("/gone", std::vector<test_support::Reply>{{410, ""}});
+  web.get("/missing", std::vector<test_support::Reply>{{404, ""}});
+  const struct {
+    std::optional<std::string> before;  // left by the attachments
+    std::string html;
+    std::string error;
+  } cases[] = {
+      {"ошибка вложения", a("/gone"), "HTTP 410 Gone"},
+      {std::nullopt, a("/gone") + a("/missing"), "HTTP 404 Not Found"},
+      {std::nullopt, a("/gone") + a("/page/x"), "HTTP 410 Gone"},  // a page that leads nowhere is no failure
+  };
+  for (const auto& c : cases) {
+    outcome = {};
+    outcome.error = c.before;
+    follow({.html = c.html});
+    EXPECT_EQ(outcome.error, c.error) << c.html;
+  }
+}
+
 TEST_F(FollowLinks, JunkIsNeverRequested) {
   follow({.html = "<img src=\"" + url("/page/logo.png") + "\"> " + a("/page/unsubscribe") +
                   a("/page/tracking?id=1") + "<a href=\"https://vk.com/bank\">VK</a>"});
