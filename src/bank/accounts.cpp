@@ -17,9 +17,7 @@ using json = platform::Json;
 // The first of `keys` that is present decides: its value when it is a string, else the empty text.
 std::string first_present_text(const json& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    auto it = object.find(key);
-    if (it == object.end()) continue;
-    return it->is_string() ? it->get<std::string>() : std::string();
+    if (object.contains(key)) return platform::json_string_at(object, key).value_or(std::string());
   }
   return {};
 }
@@ -62,15 +60,8 @@ Result<json> get_first_answer(const SberClient& client, const std::string& base,
   return fail(error);
 }
 
-// The first of the keys whose value is a string that is not blank, trimmed; else empty.
 std::string first_nonblank_text(const json& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) continue;
-    std::string text(platform::trim(it->get_ref<const std::string&>()));
-    if (!text.empty()) return text;
-  }
-  return {};
+  return platform::json_first_nonblank_at(object, keys).value_or(std::string());
 }
 
 std::string display_name(const json& reply) {
@@ -111,13 +102,12 @@ Result<std::pair<std::string, std::vector<Account>>> SberClient::user_info() con
 }
 
 std::optional<std::string> json_text_field(const json& value, std::string_view first, std::string_view second) {
-  if (!value.is_object()) return std::nullopt;
   for (std::string_view key : {first, second}) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) continue;
-    std::string text(platform::trim(it->get_ref<const std::string&>()));
-    if (text.empty()) return std::nullopt;
-    return text;
+    auto text = platform::json_string_at(value, key);
+    if (!text) continue;
+    std::string_view trimmed = platform::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
   }
   return std::nullopt;
 }
@@ -131,8 +121,7 @@ std::vector<Account> parse_accounts(const json& reply) {
     std::string number(platform::trim(first_present_text(element, {"accountNumber", "number", "account"})));
     if (number.empty()) continue;
     std::string name(platform::trim(first_present_text(element, {"alias", "name", "accountName"})));
-    std::string currency;
-    if (auto it = element.find("currency"); it != element.end() && it->is_string()) currency = it->get<std::string>();
+    std::string currency = platform::json_string_at(element, "currency").value_or(std::string());
     Account account;
     if (!name.empty()) account.label = name;
     else if (!currency.empty()) account.label = fmt::format("{} ({})", number, currency);

@@ -57,24 +57,13 @@ std::optional<std::string> file_address(std::string_view body) {
     if (text.starts_with("http")) return std::string(text);
     return std::nullopt;
   }
-  if (json->is_object()) {
-    for (const char* key : {"url", "link", "href", "downloadUrl"}) {
-      auto it = json->find(key);
-      if (it == json->end() || !it->is_string()) continue;
-      std::string_view text = platform::trim(it->get_ref<const std::string&>());
-      if (!text.empty()) return std::string(text);
-    }
-  }
-  return std::nullopt;
+  return platform::json_first_nonblank_at(*json, {"url", "link", "href", "downloadUrl"});
 }
 
 std::optional<std::string> task_state(std::string_view body) {
   auto json = parse_json_text(body);
   if (!json || !json->is_object()) return std::nullopt;
-  auto it = json->find("state");
-  if (it == json->end()) it = json->find("status");
-  if (it == json->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return platform::json_string_at(*json, json->contains("state") ? "state" : "status");
 }
 
 std::string date_without_dashes(std::string_view date) {

@@ -158,4 +158,14 @@ std::optional<std::uint64_t> json_unsigned_at(const Json& object, std::string_vi
   return value->get<std::uint64_t>();
 }
 
+std::optional<std::string> json_first_nonblank_at(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* value = value_at(object, key);
+    if (!value || !value->is_string()) continue;
+    std::string_view text = trim(value->get_ref<const std::string&>());
+    if (!text.empty()) return std::string(text);
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform

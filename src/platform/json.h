@@ -9,6 +9,7 @@
 // two-blank indent and no line end after the closing bracket.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,8 @@ std::optional<std::string> json_string_at(const Json& object, std::string_view k
 std::optional<bool> json_bool_at(const Json& object, std::string_view key);
 // A non-negative integer; a negative number or one with a fraction gives none.
 std::optional<std::uint64_t> json_unsigned_at(const Json& object, std::string_view key);
+// The first of `keys` whose value is a string that is not blank, trimmed; none when there is none.
+std::optional<std::string> json_first_nonblank_at(const Json& object, std::initializer_list<std::string_view> keys);
 
 enum class JsonKey { Optional, Required };
 
