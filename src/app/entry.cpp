@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const std::string text = fmt::format(
         "{}\n\nПодробности: {}\n\nЕсли это ошибка OpenGL — нужен драйвер видеокарты\n(на Windows 7 без драйвера "
         "доступен только OpenGL 1.1).",
-        shown.error(), startup_log_path().string());
+        shown.error(), platform::path_text(startup_log_path()));
     startup_log(fmt::format("GUI: {}", shown.error()));
     error_box("ledger-hauler — ошибка запуска", text);
   }

@@ -8,6 +8,7 @@
 #include "app/tabs/mail_field_ranges.h"
 #include "app/tabs/mail_rows.h"
 #include "app/ui.h"
+#include "platform/paths.h"
 #include "store/program_dir.h"
 
 namespace app {
@@ -38,7 +39,7 @@ void MailTab::mail_tab(ui::Ui& ui) {
               "из настроек; zip-архивы распаковываются.");
   ui.label(fmt::format("Сервер: {}:{}   |   логин: {}   |   папка: {}", config.host, config.port, config.user,
                        config.mailbox));
-  ui.label(fmt::format("Папка выписок: {}", resolve_output_dir(config.output_dir, program_folder).string()));
+  ui.label(fmt::format("Папка выписок: {}", platform::path_text(resolve_output_dir(config.output_dir, program_folder))));
   ui.coloured(ui::GREY, "Внутри папки: <ГГГГ-ММ-ДД>/<Банк>_<номер счёта>.<txt|zip>");
   ui.coloured(ui::GREY, auto_status_text(ui.now()));
   ui.separator();
@@ -60,7 +61,7 @@ void MailTab::mail_tab(ui::Ui& ui) {
   if (!files.empty()) {
     ui.separator();
     ui.coloured(ui::LIGHT_GREEN, fmt::format("✔ Собрано выписок: {} — сохранены файлы:", collected));
-    for (const auto& file : files) ui.mono(file.string());
+    for (const auto& file : files) ui.mono(platform::path_text(file));
   }
   if (!log.empty()) {
     ui.separator();

@@ -13,6 +13,7 @@
 #include "app/sber_state.h"
 #include "app/ui.h"
 #include "platform/desktop.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "store/dates.h"
 
@@ -156,7 +157,7 @@ void period_fields(ui::Ui& ui, std::string& from_date, std::string& to_date) {
 void output_folder_line(ui::Ui& ui, const SberState& state) {
   ui.row([&](ui::Ui& row) {
     row.label("📂 Папка выписок:");
-    row.mono(platform::from_utf8_lossy(state.settings.output_folder(state.program_folder).string()));
+    row.mono(platform::from_utf8_lossy(platform::path_text(state.settings.output_folder(state.program_folder))));
     if (row.button("Открыть")) {
       // Neither a folder that cannot be made nor a file manager that does not start is reported.
       const std::filesystem::path folder = state.settings.output_folder(state.program_folder);
@@ -184,7 +185,7 @@ void error_list(ui::Ui& ui, const std::vector<std::pair<std::string, std::string
 }
 
 void file_list(ui::Ui& ui, const std::vector<std::filesystem::path>& files) {
-  for (const std::filesystem::path& file : files) ui.mono(platform::from_utf8_lossy(file.filename().string()));
+  for (const std::filesystem::path& file : files) ui.mono(platform::from_utf8_lossy(platform::path_text(file.filename())));
 }
 
 }  // namespace
