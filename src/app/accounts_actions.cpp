@@ -9,7 +9,6 @@
 #include "app/broker_jobs.h"
 #include "bank/broker_client.h"
 #include "bank/login.h"
-#include "platform/channel.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -59,10 +58,8 @@ void SberState::login_via_broker() {
   error.reset();
   busy = true;
   status = "вход через сервер…";
-  auto [tx, rx] = platform::channel<sber::JobMsg>();
-  login_rx = std::move(rx);
-  platform::spawn_detached([client = std::move(*broker), tx = std::move(tx)]() mutable {
-    broker_login_worker(std::move(client), std::move(tx));
+  login_rx = platform::start_job<sber::JobMsg>([client = std::move(*broker)](sber::JobSender job) mutable {
+    broker_login_worker(std::move(client), std::move(job));
   });
 }
 
@@ -128,7 +125,8 @@ void open_broker_page(const SberState& state) {
 
 void exchange_pasted_redirect(SberState& state) {
   state.error.reset();
-  auto code = sber::code_from_redirect_address(state.code_input, state.login_url);
+  auto code = sber::code_from_redirect_address(state.code_input,
+                                               state.login_page ? state.login_page->state : std::string());
   if (!code) {
     state.error = code.error();
     return;
@@ -149,7 +147,7 @@ void exchange_pasted_redirect(SberState& state) {
   if (!save_file(state)) return;  // the tokens stay in the window's settings for the next save
   state.rebuild_client();
   state.logged_in = true;
-  state.login_url.reset();
+  state.login_page.reset();
   state.login_rx.reset();
   state.busy = false;
   state.code_input.clear();
@@ -164,7 +162,7 @@ void logout(SberState& state) {
   if (!save_file(state)) return;
   state.rebuild_client();
   state.logged_in = false;
-  state.login_url.reset();
+  state.login_page.reset();
   state.accounts.clear();
   state.status = "Токены аккаунта удалены.";
 }

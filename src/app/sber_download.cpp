@@ -6,7 +6,6 @@
 
 #include "app/broker_jobs.h"
 #include "bank/batch.h"
-#include "platform/channel.h"
 #include "platform/thread.h"
 
 namespace app {
@@ -14,14 +13,12 @@ namespace app {
 sber::JobReceiver spawn_broker_download(broker::BrokerClient client, sber::Settings settings,
                                         std::vector<DownloadTask> tasks, bool skip_existing,
                                         std::filesystem::path out_dir) {
-  auto [sender, receiver] = platform::channel<sber::JobMsg>();
-  platform::spawn_detached([sender = std::move(sender), tasks = std::move(tasks),
-                            profiles = std::move(settings.profiles), skip_existing, out_dir = std::move(out_dir),
-                            client = std::move(client)]() mutable {
-    broker_download_worker(std::move(sender), std::move(tasks), std::move(profiles), std::move(out_dir),
+  return platform::start_job<sber::JobMsg>([tasks = std::move(tasks), profiles = std::move(settings.profiles),
+                                           skip_existing, out_dir = std::move(out_dir),
+                                           client = std::move(client)](sber::JobSender job) mutable {
+    broker_download_worker(std::move(job), std::move(tasks), std::move(profiles), std::move(out_dir),
                            std::move(client), skip_existing);
   });
-  return std::move(receiver);
 }
 
 void start_download(SberState& state, const std::vector<DownloadTask>& plan) {

@@ -55,14 +55,14 @@ void SberState::apply(sber::JobMsg msg) {
               std::fwrite(line.data(), 1, line.size(), stderr);
               std::fflush(stderr);
             }
-            login_url = std::move(m.url);
+            login_page = sber::AuthorizeAddress{std::move(m.url), std::move(m.state)};
             status = "Открыл страницу входа в браузере. Подтвердите доступ…";
           },
           [&](Msg::AuthOk& m) {
             error.reset();
             store_tokens(m.tokens.access_token, m.tokens.refresh_token, nullptr);
             logged_in = true;
-            login_url.reset();
+            login_page.reset();
             login_rx.reset();
             busy = false;
             status = "Авторизация успешна.";
@@ -78,7 +78,7 @@ void SberState::apply(sber::JobMsg msg) {
           [&](Msg::LoginDone& m) {
             store_tokens(m.login.access_token, m.login.refresh_token, &m.login.profile);
             logged_in = true;
-            login_url.reset();
+            login_page.reset();
             login_rx.reset();
             busy = false;
             status = fmt::format("Вход выполнен: {}", m.login.profile.title);

@@ -42,7 +42,7 @@ struct SberState {
   std::string status;
   std::optional<std::string> error;          // shown in red
   bool logged_in = false;                    // the active profile has a token
-  std::optional<std::string> login_url;      // login page opened for the running login
+  std::optional<sber::AuthorizeAddress> login_page;  // opened for the running login, with the state it expects
   std::string cert_password;                 // typed by the user; never saved
   std::optional<std::filesystem::path> cert_path;
   std::optional<std::string> cert_error;

@@ -21,9 +21,11 @@ namespace sber {
 
 // The records a job message can hold; JobMsg::OpenUrl and the others are these.
 struct JobRecords {
-  // Open this address in the system browser: the login page of the running login.
+  // Open this address in the system browser: the login page of the running login, with the state a code must
+  // come back with (empty for a page that hands back no code).
   struct OpenUrl {
     std::string url;
+    std::string state;
   };
   // The browser login finished; the receiver stores the tokens in the active profile.
   struct AuthOk {

@@ -39,8 +39,8 @@ std::string request_target(std::string_view raw) {
 }
 
 // A code is accepted only together with the state of the address this login opened.
-bool state_matches(const std::optional<std::string>& got, const std::optional<std::string>& expected) {
-  return expected && !expected->empty() && got && *got == *expected;
+bool state_matches(const std::optional<std::string>& got, std::string_view expected) {
+  return !expected.empty() && got && *got == expected;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::optional<std::string> query_param(std::string_view address, std::string_vie
 }
 
 void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
-                       std::shared_ptr<platform::Canceller> stop) {
+                       std::shared_ptr<platform::Canceller> stop, ConnectionTaken taken) {
   auto listener = platform::TcpListener::bind("127.0.0.1", port);
   if (!listener) {
     result.send(fail(fmt::format(
@@ -100,6 +100,7 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   // One request only: the port is free again as soon as the first connection is taken.
   listener->close();
   platform::TcpStream conn = std::move(**accepted);
+  if (taken) taken();
 
   auto read = conn.read_once(REDIRECT_READ_LIMIT, *stop);
   if (read && !*read) return;  // stopped at the deadline while the browser kept silent
@@ -116,11 +117,11 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   }
 }
 
-Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state) {
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken) {
   auto stop = std::make_shared<platform::Canceller>();
   auto rx = platform::start_job<Result<std::string>>(
-      [port, expected_state, stop](platform::Sender<Result<std::string>> tx) mutable {
-        redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop));
+      [port, expected_state, stop, taken = std::move(taken)](platform::Sender<Result<std::string>> tx) mutable {
+        redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop), std::move(taken));
       });
   const auto deadline = platform::now() + REDIRECT_WAIT;
   for (;;) {
@@ -144,7 +145,7 @@ Result<std::string> wait_for_code(uint16_t port, const std::string& expected_sta
   }
 }
 
-Result<std::string> code_from_redirect_address(std::string_view pasted, const std::optional<std::string>& login_url) {
+Result<std::string> code_from_redirect_address(std::string_view pasted, std::string_view expected_state) {
   std::string_view text = platform::trim(pasted);
   if (text.empty()) return fail("вставьте адрес из браузера");
   if (auto error = query_param(text, "error")) {
@@ -152,9 +153,7 @@ Result<std::string> code_from_redirect_address(std::string_view pasted, const st
         fmt::format("банк вернул ошибку: {} {}", *error, query_param(text, "error_description").value_or("")));
   }
   if (auto code = query_param(text, "code"); code && !code->empty()) {
-    std::optional<std::string> expected;
-    if (login_url) expected = query_param(*login_url, "state");
-    if (state_matches(query_param(text, "state"), expected)) return std::move(*code);
+    if (state_matches(query_param(text, "state"), expected_state)) return std::move(*code);
     return fail(std::string(kPastedStateError));
   }
   return fail("в адресе нет параметра code");
@@ -191,7 +190,7 @@ JobReceiver start_direct_login(SberClient client) {
 
 void direct_login_worker(SberClient client, JobSender job) {
   AuthorizeAddress address = client.authorize_address();
-  job.send(JobMsg::OpenUrl{std::move(address.url)});
+  job.send(JobMsg::OpenUrl{std::move(address.url), address.state});
   auto code = wait_for_code(redirect_port(client.redirect_uri), address.state);
   if (!code) {
     job.send(JobMsg::Failed{code.error()});

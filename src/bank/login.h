@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,26 +40,30 @@ uint16_t redirect_port(std::string_view redirect_uri);
 // A value whose decoded bytes are not valid UTF-8 is returned as written.
 std::optional<std::string> query_param(std::string_view address, std::string_view key);
 
+// Called on the listener's thread as soon as it has taken its one connection, before it reads the request; lets
+// a caller that plays the browser know where the listener stands. The program passes none.
+using ConnectionTaken = std::function<void()>;
+
 // Body of the listener thread: binds 127.0.0.1:<port>, answers one request with the fixed page and sends exactly
 // one result (the code or an error text) — unless `stop` fires first, then it sends nothing. Its sockets are
 // closed when it returns.
 void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
-                       std::shared_ptr<platform::Canceller> stop);
+                       std::shared_ptr<platform::Canceller> stop, ConnectionTaken taken = {});
 
 // Starts the listener and waits up to 300 seconds for its result; at the deadline the listener is stopped and the
 // port is free again when this returns.
-Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state);
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken = {});
 
 // Starts a browser login on a detached thread with its own copy of the client and returns the receiving end of
-// its messages at once: OpenUrl with the authorize address, then progress, then AuthOk or Failed.
+// its messages at once: OpenUrl with the authorize address and its state, then progress, then AuthOk or Failed.
 JobReceiver start_direct_login(SberClient client);
 
 // The login thread body: authorize address, the wait for the browser's redirect on the loopback listener (the code
 // is taken only with the state of that address), the code exchange.
 void direct_login_worker(SberClient client, JobSender job);
 
-// Takes the code out of an address pasted from the browser. `login_url` is the authorize address this login
-// opened; a code is accepted only when the pasted address carries the same state. No I/O.
-Result<std::string> code_from_redirect_address(std::string_view pasted, const std::optional<std::string>& login_url);
+// Takes the code out of an address pasted from the browser. `expected_state` is the state of the authorize address
+// this login opened (empty when none is open); a code is accepted only when the pasted address carries it. No I/O.
+Result<std::string> code_from_redirect_address(std::string_view pasted, std::string_view expected_state);
 
 }  // namespace sber

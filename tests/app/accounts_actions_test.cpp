@@ -50,10 +50,9 @@ class AccountsActions : public ::testing::Test {
     state.start_oauth_login();
     EXPECT_EQ(state.status, "Ожидание авторизации в браузере…");
     EXPECT_TRUE(state.busy);
-    w.poll_until([&] { return state.login_url.has_value(); });
-    EXPECT_THAT(*state.login_url,
-                StartsWith("https://" + std::string(w.AUTH_HOST) + ":9443/ic/sso/api/v2/oauth/authorize?"));
-    EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{*state.login_url}}));
+    w.poll_until([&] { return state.login_page.has_value(); });
+    EXPECT_THAT(login_url(), StartsWith("https://" + std::string(w.AUTH_HOST) + ":9443/ic/sso/api/v2/oauth/authorize?"));
+    EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{login_url()}}));
     return port;
   }
   // sber_config.json holds the profiles and the active one as the window has them.
@@ -62,7 +61,10 @@ class AccountsActions : public ::testing::Test {
     EXPECT_EQ(saved.profiles, state.settings.profiles);
     EXPECT_EQ(saved.active_profile, state.settings.active_profile);
   }
-  std::string login_state() const { return sber::query_param(*state.login_url, "state").value_or(""); }
+  // The address of the login page in view, empty when none is.
+  std::string login_url() const { return state.login_page ? state.login_page->url : std::string(); }
+  // The state the bank sends back: the one of the address the browser was sent to.
+  std::string login_state() const { return sber::query_param(login_url(), "state").value_or(""); }
 
   test_support::WindowBank w;
 };
@@ -150,7 +152,7 @@ TEST_F(AccountsActions, AddAndLoginThroughTheBrokerAddsSavesChecksAndStartsTheDe
   EXPECT_EQ(state.settings.profiles[1].access_token, "broker-token");
   EXPECT_EQ(state.settings.profiles[1].title, "аккаунт 2") << "a title of the user's own stays";
   EXPECT_EQ(w.saved().profiles[1].access_token, "broker-token");
-  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_EQ(state.status, "Счета загружены: 1.");
   EXPECT_EQ(w.broker.requests_to("/api/v1/device/start")[0].header("X-Api-Key"), "key-1");
 }
@@ -185,7 +187,7 @@ TEST_F(AccountsActions, ABrowserLoginPlayedOnTheListenerStoresTheTokensInTheActi
   EXPECT_EQ(state.settings.profiles[1].refresh_token, "fresh-refresh");
   EXPECT_EQ(state.settings.profiles[0].access_token, "");
   expect_saved();
-  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_TRUE(state.logged_in);
   auto exchanges = w.bank.requests_to("/ic/sso/api/v2/oauth/token");
   ASSERT_EQ(exchanges.size(), 1u);
@@ -195,12 +197,12 @@ TEST_F(AccountsActions, ABrowserLoginPlayedOnTheListenerStoresTheTokensInTheActi
 
 TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesIt) {
   const uint16_t port = start_login();
-  const std::string page = *state.login_url;
+  const std::string page = login_url();
   // The browser was sent to an https address: the listener gets a TLS handshake and no code.
   test_support::tcp_exchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
   w.poll_until([&] { return !state.busy; });
   EXPECT_EQ(state.error, "в redirect не было параметра code");
-  EXPECT_EQ(state.login_url, page) << "the link block stays";
+  EXPECT_EQ(login_url(), page) << "the link block stays";
 
   state.code_input = "  https://localhost:28016/?code=pasted-code&state=" + login_state() + "  ";
   app::exchange_pasted_redirect(state);
@@ -208,7 +210,7 @@ TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesI
   EXPECT_EQ(active().access_token, "fresh-token");
   EXPECT_EQ(w.saved().profiles[0].access_token, "fresh-token");
   EXPECT_TRUE(state.logged_in);
-  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_FALSE(state.login_rx.has_value());
   EXPECT_EQ(state.code_input, "");
   // The user info (404 here) and then the account list were asked for with the new token.
@@ -220,9 +222,9 @@ TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesI
 }
 
 TEST_F(AccountsActions, APastedAddressIsRefusedBeforeAnyTokenRequest) {
-  const std::string page = "https://sbi.sberbank.ru:9443/authorize?state=right-state";
+  const sber::AuthorizeAddress page{"https://sbi.sberbank.ru:9443/authorize?state=right-state", "right-state"};
   struct Case {
-    std::optional<std::string> login_url;
+    std::optional<sber::AuthorizeAddress> login_page;
     std::string pasted;
     std::string error;  // a prefix
   } cases[] = {
@@ -232,7 +234,7 @@ TEST_F(AccountsActions, APastedAddressIsRefusedBeforeAnyTokenRequest) {
       {page, "https://localhost:28016/?error=access_denied", "банк вернул ошибку: access_denied "},
   };
   for (const Case& c : cases) {
-    state.login_url = c.login_url;
+    state.login_page = c.login_page;
     state.code_input = c.pasted;
     state.error = "старая ошибка";
     app::exchange_pasted_redirect(state);
@@ -244,7 +246,7 @@ TEST_F(AccountsActions, APastedAddressIsRefusedBeforeAnyTokenRequest) {
 }
 
 TEST_F(AccountsActions, APastedAddressNeedsAClientAndAnAcceptedExchange) {
-  state.login_url = "https://sbi.sberbank.ru:9443/authorize?state=s";
+  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
   state.code_input = "https://localhost:28016/?code=c&state=s";
   w.set_reply("/ic/sso/api/v2/oauth/token", {400, R"({"error":"invalid_grant"})"});
   app::exchange_pasted_redirect(state);
@@ -254,11 +256,11 @@ TEST_F(AccountsActions, APastedAddressNeedsAClientAndAnAcceptedExchange) {
   app::exchange_pasted_redirect(state);
   EXPECT_EQ(state.error, "клиент не создан");
   EXPECT_EQ(active().access_token, "");
-  EXPECT_EQ(state.login_url, "https://sbi.sberbank.ru:9443/authorize?state=s");
+  EXPECT_EQ(login_url(), "https://sbi.sberbank.ru:9443/authorize?state=s");
 }
 
 TEST_F(AccountsActions, AnExchangeWhoseTokensCannotBeSavedShowsTheSaveTextAndKeepsTheLink) {
-  state.login_url = "https://sbi.sberbank.ru:9443/authorize?state=s";
+  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
   state.code_input = "https://localhost:28016/?code=c&state=s";
   state.logged_in = false;
   state.busy = true;
@@ -268,7 +270,7 @@ TEST_F(AccountsActions, AnExchangeWhoseTokensCannotBeSavedShowsTheSaveTextAndKee
   EXPECT_EQ(active().access_token, "fresh-token") << "the tokens are in memory";
   EXPECT_EQ(active().refresh_token, "fresh-refresh");
   EXPECT_FALSE(state.logged_in);
-  EXPECT_EQ(state.login_url, "https://sbi.sberbank.ru:9443/authorize?state=s");
+  EXPECT_EQ(login_url(), "https://sbi.sberbank.ru:9443/authorize?state=s");
   EXPECT_TRUE(state.busy);
   EXPECT_THAT(w.bank.requests_to("/ic/sso/api/v2/oauth/user-info"), IsEmpty());
 }
@@ -279,14 +281,14 @@ TEST_F(AccountsActions, LogoutForgetsTheTokensButKeepsTheProfile) {
   active() = titled_profile("Основной", "tok");
   active().refresh_token = "ref";
   active().accounts = {"40702810938000012345"};
-  state.login_url = "https://sbi.sberbank.ru:9443/authorize?state=s";
+  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
   state.accounts = {sber::Account{"40702810938000012345", "счёт", std::nullopt, std::nullopt}};
   state.logged_in = true;
   app::logout(state);
   EXPECT_EQ(state.status, "Токены аккаунта удалены.");
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_FALSE(state.logged_in);
-  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_THAT(state.accounts, IsEmpty());
   const sber::Profile saved = w.saved().profiles.at(0);
   EXPECT_EQ(saved.access_token, "");

@@ -101,7 +101,7 @@ TEST_F(AppCreate, EveryOtherFieldTakesItsInitialValue) {
   EXPECT_FALSE(s.login_rx || s.download_rx || s.busy || s.logged_in || s.cert_loaded);
   EXPECT_EQ(s.status, "");
   EXPECT_EQ(s.error, std::nullopt);
-  EXPECT_EQ(s.login_url, std::nullopt);
+  EXPECT_EQ(s.login_page, std::nullopt);
   EXPECT_EQ(s.cert_password, "");
   EXPECT_EQ(s.broker_status, std::nullopt);
   EXPECT_TRUE(s.accounts.empty() && s.tasks.empty() && s.skipped.empty() && s.errors.empty() && s.files.empty());

@@ -10,20 +10,14 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/sber_state.h"
 #include "platform/channel.h"
-#include "support/browser_stub.h"
-#include "support/certs.h"
 #include "support/fake_server.h"
-#include "support/sandbox.h"
 #include "support/scoped_env.h"
-#include "support/tunnel_proxy.h"
 #include "support/window_bank.h"
 
 namespace {
@@ -32,13 +26,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test_support::ClientCerts;
 using test_support::Reply;
 using Msg = sber::JobMsg;
 using Dates = std::map<std::string, std::string>;
 
-const std::string kApiHost = "iftfintech.testsbi.sberbank.ru";
-const std::string kAuthHost = "sbi.sberbank.ru";
+const std::string kAuthHost = test_support::WindowBank::AUTH_HOST;
 const std::string kFirst = "40702810938000012345";
 const std::string kSecond = "40702810938000099999";
 const std::string kRefreshFailed = "не удалось получить список счетов: ";
@@ -52,53 +44,13 @@ std::vector<std::string> numbers(const std::vector<sber::Account>& accounts) {
 
 class SberJobs : public ::testing::Test {
  protected:
-  SberJobs()
-      : client_cert(ca.issue_client("ООО Ромашка")),
-        bank(ca.issue_server({kApiHost, kAuthHost}), ca, ClientCerts::Required) {}
-
-  void SetUp() override {
-    test_support::write_file(dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
-    test_support::write_file(keys.path() / "ca.pem", ca.cert_pem());
-    bank.get("/fintech/api/v1/client-info", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      res.status = client_info.status;
-      res.set_content(client_info.body, "application/json");
-    });
-    bank.get("/ic/sso/api/v2/oauth/user-info", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      res.status = user_info.status;
-      res.set_content(user_info.body, "application/json");
-    });
-    bank.start();
-    broker.get("/api/v1/accounts", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      res.status = broker_accounts.status;
-      res.set_content(broker_accounts.body, "application/json");
-    });
-    broker.start();
-    tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
-    test_support::isolate_bank_environment(env, keys.path(), tunnel->url());
-
-    state.program_folder = dir();
-    state.settings.use_broker = false;
-    state.settings.sandbox = true;
-    state.settings.broker_url = broker.base_url();
-    state.settings.broker_api_key = "key-1";
-    state.cert_password = "pw";
-    state.rebuild_client();
-    ASSERT_TRUE(state.client.has_value()) << state.error.value_or("");
-    ASSERT_TRUE(state.cert_loaded) << state.cert_error.value_or("");
-    state.status.clear();
-  }
-
-  const fs::path& dir() const { return sandbox.folder.path(); }
+  const fs::path& dir() const { return w.dir(); }
   sber::Profile& profile() { return state.settings.profiles.at(0); }
-  sber::Profile saved_profile() const { return sber::Settings::load(dir()).profiles.at(0); }
+  sber::Profile saved_profile() const { return w.saved().profiles.at(0); }
+  // The address of the login page in view, empty when none is.
+  std::string login_url() const { return state.login_page ? state.login_page->url : std::string(); }
 
-  void serve(Reply& route, Reply reply) {
-    std::lock_guard lock(mutex);
-    route = std::move(reply);
-  }
+  void serve(const std::string& route, Reply reply) { w.set_reply(route, std::move(reply)); }
 
   // A login or download job whose receiving end the state holds, as the starters leave it.
   sber::JobSender start(std::optional<sber::JobReceiver>& slot) {
@@ -108,20 +60,16 @@ class SberJobs : public ::testing::Test {
     return std::move(tx);
   }
 
-  test_support::SecretsSandbox sandbox;
-  test_support::TempDir keys;
-  test_support::TestCa ca;
-  test_support::TestCert client_cert;
-  test_support::FakeServer bank;
-  test_support::FakeBroker broker;
-  std::unique_ptr<test_support::TunnelProxy> tunnel;
-  test_support::ScopedEnv env;
-  test_support::BrowserStub browser;
-  std::mutex mutex;
-  Reply client_info{200, R"({"accounts": []})"};
-  Reply user_info{404, "{}"};
-  Reply broker_accounts{200, R"({"accounts": []})"};
-  app::SberState state;
+  test_support::WindowBank w;
+  app::SberState& state = w.state;
+  test_support::FakeServer& bank = w.bank;
+  test_support::FakeBroker& broker = w.broker;
+  test_support::ScopedEnv& env = w.env;
+  test_support::BrowserStub& browser = w.browser;
+  // The routes whose replies a test changes.
+  const std::string client_info = "/fintech/api/v1/client-info";
+  const std::string user_info = "/ic/sso/api/v2/oauth/user-info";
+  const std::string broker_accounts = "/api/v1/accounts";
 };
 
 TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
@@ -133,9 +81,11 @@ TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
   const std::string page = "https://" + kAuthHost + ":9443/ic/sso/api/v2/oauth/authorize?state=s1&nonce=n1";
 
   sber::JobSender job = start(state.login_rx);
-  job.send(Msg::OpenUrl{page});
+  job.send(Msg::OpenUrl{page, "s1"});
   state.poll_jobs();
-  EXPECT_EQ(state.login_url, page);
+  ASSERT_TRUE(state.login_page.has_value());
+  EXPECT_EQ(state.login_page->url, page);
+  EXPECT_EQ(state.login_page->state, "s1") << "a pasted address must come back with it";
   EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
   EXPECT_TRUE(state.busy);
   EXPECT_TRUE(state.login_rx.has_value());
@@ -151,7 +101,7 @@ TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
   EXPECT_TRUE(state.logged_in);
   EXPECT_FALSE(state.busy);
   EXPECT_FALSE(state.login_rx.has_value());
-  EXPECT_EQ(state.login_url, std::nullopt);
+  EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_THAT(numbers(state.accounts), ElementsAre(kFirst, kSecond));
   EXPECT_EQ(profile().access_token, "tok-1");
   EXPECT_EQ(profile().refresh_token, "ref-1");
@@ -386,7 +336,7 @@ TEST_F(SberJobs, AFailedJobShowsItsErrorAndEmptiesTheStatus) {
   EXPECT_EQ(state.error, "время ожидания истекло");
   EXPECT_EQ(state.status, "");
   EXPECT_FALSE(state.busy || state.login_rx.has_value());
-  EXPECT_EQ(state.login_url, "https://" + kAuthHost + "/a") << "kept for pasting the address";
+  EXPECT_EQ(login_url(), "https://" + kAuthHost + "/a") << "kept for pasting the address";
   browser.wait_for_calls(1);
 }
 
@@ -397,7 +347,7 @@ TEST_F(SberJobs, AnAddressOfAnotherSchemeIsNotOpenedButTheLoginGoesOn) {
   state.poll_jobs();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "не удалось открыть браузер: открываются только адреса http:// и https://; ссылка: file:///etc/passwd\n");
-  EXPECT_EQ(state.login_url, "file:///etc/passwd");
+  EXPECT_EQ(login_url(), "file:///etc/passwd");
   EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
   EXPECT_TRUE(state.busy);
 
@@ -471,7 +421,7 @@ TEST_F(SberJobs, RebuildingTheClientFollowsTheCertificatePassword) {
   EXPECT_EQ(state.error, "прежняя");
   EXPECT_EQ(state.status, "");
 
-  state.cert_password = "pw";
+  state.cert_password = test_support::WindowBank::CERT_PASSWORD;
   profile().access_token = "tok";
   state.rebuild_client();
   EXPECT_TRUE(state.cert_loaded);

@@ -124,6 +124,7 @@ class ListenerLogin : public ::testing::Test {
     auto first = rx.recv();
     EXPECT_TRUE(first && first->is<sber::JobMsg::OpenUrl>());
     const std::string url = first->get_if<sber::JobMsg::OpenUrl>()->url;
+    EXPECT_EQ(first->get_if<sber::JobMsg::OpenUrl>()->state, sber::query_param(url, "state"));
     reply = test_support::tcp_exchange(port, redirect(sber::query_param(url, "state").value_or("")));
     Lines lines{test_support::describe(*first)};
     for (auto& line : test_support::drain(rx)) lines.push_back(line);

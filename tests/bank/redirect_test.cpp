@@ -61,49 +61,47 @@ TEST(QueryParam, FollowsTheSplittingRules) {
   for (const auto& c : cases) EXPECT_EQ(sber::query_param(c.address, c.key), c.value) << c.address;
 }
 
-const std::string kLogin =
-    "https://auth/ic/sso/api/v2/oauth/authorize?prompt=login&response_type=code&client_id=1&scope=s&redirect_uri=r"
-    "&nonce=n1&state=st-1";
+const std::string kState = "st-1";  // of the login page that was opened
 
 TEST(PastedAddress, GivesTheCodeOnlyWithTheOpenedState) {
   struct Case {
     std::string pasted;
-    std::optional<std::string> login;
+    std::string expected_state;
     bool ok;
     std::string text;  // the code, or the error
   } cases[] = {
-      {"  https://localhost:28016/?code=C1&state=st-1 \n", kLogin, true, "C1"},
-      {"https://localhost:28016/?code=C%2F1&state=st-1", kLogin, true, "C/1"},
-      {"", kLogin, false, "вставьте адрес из браузера"},
-      {" \t ", kLogin, false, "вставьте адрес из браузера"},
-      {"https://localhost/?error=access_denied&error_description=nope", kLogin, false,
+      {"  https://localhost:28016/?code=C1&state=st-1 \n", kState, true, "C1"},
+      {"https://localhost:28016/?code=C%2F1&state=st-1", kState, true, "C/1"},
+      {"", kState, false, "вставьте адрес из браузера"},
+      {" \t ", kState, false, "вставьте адрес из браузера"},
+      {"https://localhost/?error=access_denied&error_description=nope", kState, false,
        "банк вернул ошибку: access_denied nope"},
-      {"https://localhost/?error=access_denied&code=C1&state=st-1", kLogin, false, "банк вернул ошибку: access_denied "},
-      {"https://localhost/?code=&state=st-1", kLogin, false, "в адресе нет параметра code"},
-      {"code=C1&state=st-1", kLogin, false, "в адресе нет параметра code"},
+      {"https://localhost/?error=access_denied&code=C1&state=st-1", kState, false, "банк вернул ошибку: access_denied "},
+      {"https://localhost/?code=&state=st-1", kState, false, "в адресе нет параметра code"},
+      {"code=C1&state=st-1", kState, false, "в адресе нет параметра code"},
   };
   for (const auto& c : cases) {
-    auto got = sber::code_from_redirect_address(c.pasted, c.login);
+    auto got = sber::code_from_redirect_address(c.pasted, c.expected_state);
     ASSERT_EQ(got.has_value(), c.ok) << c.pasted;
     EXPECT_EQ(c.ok ? *got : got.error(), c.text) << c.pasted;
   }
 }
 
 TEST(PastedAddress, RefusesAMissingOrDifferentStateAndAPasteWithoutALogin) {
-  const std::optional<std::string> login_without_state = "https://auth/authorize?client_id=1";
+  const std::string no_login;
   struct Case {
     std::string pasted;
-    std::optional<std::string> login;
+    std::string expected_state;
   } cases[] = {
-      {"https://localhost/?code=C1", kLogin},
-      {"https://localhost/?code=C1&state=other", kLogin},
-      {"https://localhost/?code=C1&state=", kLogin},
-      {"https://localhost/?code=C1&state=st-1", std::nullopt},
-      {"https://localhost/?code=C1&state=", login_without_state},
-      {"https://localhost/?code=C1", login_without_state},
+      {"https://localhost/?code=C1", kState},
+      {"https://localhost/?code=C1&state=other", kState},
+      {"https://localhost/?code=C1&state=", kState},
+      {"https://localhost/?code=C1&state=st-1", no_login},
+      {"https://localhost/?code=C1&state=", no_login},
+      {"https://localhost/?code=C1", no_login},
   };
   for (const auto& c : cases) {
-    auto got = sber::code_from_redirect_address(c.pasted, c.login);
+    auto got = sber::code_from_redirect_address(c.pasted, c.expected_state);
     ASSERT_FALSE(got.has_value()) << c.pasted;
     EXPECT_TRUE(got.error().starts_with("в адресе неверный параметр state")) << got.error();
   }
@@ -190,10 +188,13 @@ TEST(RedirectListener, TimesOutAfterFiveMinutesAndFreesThePort) {
 
 TEST(RedirectListener, ABrowserThatConnectsButNeverSpeaksDoesNotHoldThePortPastTheDeadline) {
   uint16_t port = free_loopback_port();
-  auto wait = std::async(std::launch::async, [=] { return sber::wait_for_code(port, "st-1"); });
-  // Connect and stay silent; the listener has taken its one connection and sits in its read.
+  std::promise<void> taken;
+  auto wait = std::async(std::launch::async, [&] {
+    return sber::wait_for_code(port, "st-1", [&taken] { taken.set_value(); });
+  });
+  // Connect and stay silent; the clock moves only once the listener has taken its one connection.
   std::thread silent([port] { tcp_exchange(port, ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  taken.get_future().wait();
   while (wait.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
     platform::advance_clock_for_tests(sber::REDIRECT_WAIT + std::chrono::seconds(1));
   EXPECT_EQ(wait.get().error(), "тайм-аут ожидания авторизации (5 мин). Повторите попытку.");

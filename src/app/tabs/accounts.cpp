@@ -136,8 +136,8 @@ void SberState::accounts_tab(ui::Ui& ui) {
 
   ui.separator();
   ui.label(fmt::format("Вход: {}", settings.current_profile().label()));
-  if (login_url) {
-    const std::string url = *login_url;  // the row below may end the login
+  if (login_page) {
+    const std::string url = login_page->url;  // the row below may end the login
     login_link_block(ui, *this, url);
   } else if (settings.use_broker) {
     if (ui.button("🔑 Войти через сервер (СберБизнес ID)")) login_via_broker();

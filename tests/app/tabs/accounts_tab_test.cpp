@@ -58,8 +58,8 @@ class AccountsTab : public ::testing::Test {
   std::string start_browser_login() {
     window.frame();
     window.click(Kind::Button, "🔑 Авторизоваться (СберБизнес ID)");
-    frames_until([&] { return state.login_url.has_value(); });
-    return state.login_url.value_or("");
+    frames_until([&] { return state.login_page.has_value(); });
+    return state.login_page ? state.login_page->url : std::string();
   }
   const ui::Recorder& drawn() const { return window.drawn(); }
   std::size_t delete_buttons() const {
@@ -124,7 +124,7 @@ TEST_F(AccountsTab, LocalModeShowsTheCertificateAndEveryRowInOrder) {
 
 TEST_F(AccountsTab, TheFieldsHaveTheirHintsAndWidths) {
   state.settings.use_broker = true;
-  state.login_url = "https://sbi.sberbank.ru:9443/authorize?state=s";
+  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
   window.frame();
   window.click(Kind::Collapsing, kManualSection);
 
