@@ -247,9 +247,10 @@ printf '{"status": "pending"}' | seed broker_json device_pending.json
 printf '{"accounts": [{"account_number": "40702810938000012345", "name": "Основной", "open_date": " 2020-01-15 ",
  "close_date": ""}, {"account_number": 5}]}' | seed broker_json accounts.json
 
-# --- the pasted redirect address (login page address, then the pasted one; last byte: whether there is a login page)
+# --- the pasted redirect address (the login page's state, then the pasted address; last byte: whether a login page is
+# open)
 {
-  printf 'https://sbi.sberbank.ru:9443/ic/sso/api/v2/oauth/authorize?response_type=code&client_id=1&state=s-1\\x'
+  printf 's-1\\x'
   printf '  https://localhost:28016/?code=C0DE%%2B1&state=s-1  '
   printf '\x01'
 } | seed redirect_address matching_state.txt

@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "store/dates.h"
 #include "support/sandbox.h"
+#include "support/bank_setup.h"
 
 namespace {
 
@@ -19,21 +20,15 @@ using test_support::read_text;
 using test_support::ScopedEnv;
 using test_support::write_text;
 
-constexpr const char* SBER_ENV[] = {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
-                                    "SBER_AUTH_URL",  "SBER_SANDBOX",       "SBER_CERT_PATH",    "SBER_CERT_PASSWORD",
-                                    "SBER_CA_DIR",    "SBER_CA_CERT"};
-
 class AppCreate : public ::testing::Test {
  protected:
-  AppCreate() {
-    for (const char* name : SBER_ENV) cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
+  AppCreate() { test_support::unset_bank_variables(cleared_); }
   const fs::path& dir() const { return sandbox.folder.path(); }
 
   test_support::SecretsSandbox sandbox;
 
  private:
-  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+  ScopedEnv cleared_;
 };
 
 TEST_F(AppCreate, AnOlderSingleLoginFileIsResavedInTheProfileLayoutAtOnce) {

@@ -10,7 +10,7 @@
 #include "support/fast_pauses.h"
 #include "support/job_log.h"
 #include "support/sandbox.h"
-#include "support/statements.h"
+#include "support/statement_bank.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -119,29 +119,6 @@ class BrokerBatch : public ::testing::Test {
   using Worker = void (*)(sber::JobSender, std::vector<app::DownloadTask>, std::vector<sber::Profile>,
                           fs::path, broker::BrokerClient, bool);
 
-  // Every order succeeds and its file is a statement of the ordered account, or fails for the account "bad".
-  void serve_statements() {
-    broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
-      auto order = nlohmann::json::parse(req.body);
-      if (order["accountNumber"] == "bad") {
-        res.status = 500;
-        res.set_content("no such account", "text/plain");
-        return;
-      }
-      res.set_content(nlohmann::json{{"taskId", 5}, {"tasksPath", order["accountNumber"]}}.dump(),
-                      "application/json");
-    });
-    broker.get(R"(/api/v1/statement/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(nlohmann::json{{"url", "https://f/" + req.get_param_value("tasksPath")}}.dump(),
-                      "application/json");
-    });
-    broker.get("/api/v1/statement/file", [](const httplib::Request& req, httplib::Response& res) {
-      test_support::SampleStatement s;
-      s.account = req.get_param_value("url").substr(std::string("https://f/").size());
-      res.set_content(test_support::sample_statement(s), "application/octet-stream");
-    });
-  }
-
   Lines run(Worker worker, std::vector<app::DownloadTask> tasks, std::vector<sber::Profile> profiles,
             bool skip = true) {
     auto [tx, rx] = platform::channel<sber::JobMsg>();
@@ -159,7 +136,7 @@ class BrokerBatch : public ::testing::Test {
 };
 
 TEST_F(BrokerBatch, ReportsEveryTaskInPlanOrderAndOneSummary) {
-  serve_statements();
+  test_support::serve_broker_statements(broker);
   const std::string other = "40702810938000099999";
   Lines lines = run(app::broker_download_worker,
                     {{kAccount, "2024-02-01", 0}, {"bad", "2024-02-01", 0}, {other, "2024-02-01", 0}},
@@ -211,7 +188,7 @@ TEST_F(BrokerBatch, ATaskWithoutATokenFailsBeforeTheSkipCheck) {
 }
 
 TEST_F(BrokerBatch, WithoutSkipAnExistingStatementIsDownloadedAgain) {
-  serve_statements();
+  test_support::serve_broker_statements(broker);
   fs::create_directories(out.path() / "2024-02-01");
   test_support::write_text(saved(kAccount), "old");
   Lines lines = run(app::broker_download_worker_cli, {{kAccount, "2024-02-01", 0}}, {profile("", "t")}, false);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <regex>
 
 #include "store/dates.h"
@@ -12,7 +11,7 @@
 #include "support/fake_server.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
-#include "support/statements.h"
+#include "support/statement_bank.h"
 
 namespace {
 
@@ -39,28 +38,7 @@ sber::Profile logged_in(std::string title, std::string token, std::vector<std::s
 class CliBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every order of an account of digits is accepted as task 5 and its file is a statement of the ordered account;
-    // any other account ("bad") is refused.
-    broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
-      const auto order = nlohmann::json::parse(req.body);
-      const std::string account = order["accountNumber"];
-      if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; })) {
-        res.status = 500;
-        res.set_content("no such account", "text/plain");
-        return;
-      }
-      res.set_content(nlohmann::json{{"taskId", 5}, {"tasksPath", order["accountNumber"]}}.dump(),
-                      "application/json");
-    });
-    broker.get(R"(/api/v1/statement/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(nlohmann::json{{"url", "https://files/" + req.get_param_value("tasksPath")}}.dump(),
-                      "application/json");
-    });
-    broker.get("/api/v1/statement/file", [](const httplib::Request& req, httplib::Response& res) {
-      test_support::SampleStatement s;
-      s.account = req.get_param_value("url").substr(std::string("https://files/").size());
-      res.set_content(test_support::sample_statement(s), "application/octet-stream");
-    });
+    test_support::serve_broker_statements(broker);
     broker.start();
 
     settings.use_broker = true;

@@ -6,19 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "bank/client.h"
 #include "store/dates.h"
 #include "store/bank_settings.h"
-#include "support/certs.h"
-#include "support/fake_server.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
-#include "support/statements.h"
-#include "support/tunnel_proxy.h"
+#include "support/statement_bank.h"
 
 namespace {
 
@@ -27,7 +22,7 @@ using ::testing::Contains;
 using test_support::ProgramFolder;
 using test_support::split_lines;
 
-const std::string HOST = "iftfintech.testsbi.sberbank.ru";
+const std::string HOST = test_support::BANK_TEST_HOST;
 const std::string ACC = "40702810938000012345";
 const std::string DAY = "2024-02-01";
 
@@ -41,43 +36,11 @@ sber::Profile logged_in(std::string token, std::vector<std::string> accounts) {
 
 class CliDirect : public ::testing::Test {
  protected:
-  CliDirect()
-      : client_cert(ca.issue_client("ООО Ромашка")),
-        bank(ca.issue_server({HOST}), ca, test_support::ClientCerts::Required) {}
-
   void SetUp() override {
     ASSERT_EQ(std::string(sber::TEST_API_BASE), "https://" + HOST + ":9443");
-    // Each order of an account of digits gets a number of its own and its file is ready at the first poll; any
-    // other account ("bad") is refused.
-    bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string account = req.get_param_value("accountNumber");
-      if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; })) {
-        res.status = 500;
-        res.set_content("no such account", "text/plain");
-        return;
-      }
-      std::lock_guard lock(mutex);
-      orders.push_back(account);
-      res.set_content(std::to_string(orders.size()), "application/json");
-    });
-    bank.get(R"(/fintech/api/v1/statement/tasks-for-download/(\d+))",
-             [](const httplib::Request& req, httplib::Response& res) {
-               res.set_content("https://" + HOST + ":9443/files/" + req.matches[1].str(), "text/plain");
-             });
-    bank.get(R"(/files/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      test_support::SampleStatement s;
-      {
-        std::lock_guard lock(mutex);
-        s.account = orders.at(std::stoul(req.matches[1].str()) - 1);
-      }
-      res.set_content(test_support::sample_statement(s), "application/octet-stream");
-    });
-    bank.start();
-    tunnel = std::make_unique<test_support::TunnelProxy>(bank.port());
-
     // The certificate where a user puts it, its password and the bank's CA as the user gives them.
-    test_support::write_file(program.dir() / "sber_cert.p12", client_cert.pkcs12("pw"));
-    test_support::write_file(program.dir() / "ca.pem", ca.cert_pem());
+    test_support::write_file(program.dir() / "sber_cert.p12", fake.client_cert.pkcs12("pw"));
+    test_support::write_file(program.dir() / "ca.pem", fake.ca.cert_pem());
     settings.use_broker = false;
     settings.sandbox = true;
     settings.profiles = {logged_in("token-0", {ACC})};
@@ -97,7 +60,7 @@ class CliDirect : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env = {{"SBER_CERT_PASSWORD", password},
                    {"SBER_CA_CERT", (program.dir() / "ca.pem").string()},
-                   {"https_proxy", tunnel->url()},
+                   {"https_proxy", fake.tunnel->url()},
                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
     auto result = program.run(args, options);
     EXPECT_FALSE(result.timed_out);
@@ -109,13 +72,11 @@ class CliDirect : public ::testing::Test {
   }
 
   ProgramFolder program;
-  test_support::TestCa ca;
-  test_support::TestCert client_cert;
-  test_support::FakeServer bank;
-  std::unique_ptr<test_support::TunnelProxy> tunnel;
+  // Each order of an account of digits gets a number of its own and its file is ready at the first poll; any other
+  // account ("bad") is refused.
+  test_support::StatementBank fake;
+  test_support::FakeServer& bank = fake.bank;
   sber::Settings settings;
-  std::mutex mutex;
-  std::vector<std::string> orders;
 };
 
 TEST_F(CliDirect, DownloadsWithTheClientCertificateAndEndsWithZero) {
@@ -138,7 +99,7 @@ TEST_F(CliDirect, DownloadsWithTheClientCertificateAndEndsWithZero) {
   EXPECT_EQ(split_lines(program.read("logs/cli.log")), logged);
 
   // The program asked for the bank's own host, and presented the certificate of its folder.
-  EXPECT_THAT(tunnel->targets(), Contains(HOST + ":9443"));
+  EXPECT_THAT(fake.tunnel->targets(), Contains(HOST + ":9443"));
   const auto requests = bank.requests_to("/fintech/api/v1/statement/files");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].client_cn, "ООО Ромашка");
@@ -155,7 +116,7 @@ TEST_F(CliDirect, AllSkippedIsSuccessAndRedownloadFetchesAgain) {
   const auto forced = run({"--redownload", "--date", DAY});
   EXPECT_EQ(forced.exit_code, 0) << forced.out;
   EXPECT_EQ(split_lines(forced.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1");
-  EXPECT_EQ(orders.size(), 2u);
+  EXPECT_EQ(fake.orders().size(), 2u);
 }
 
 TEST_F(CliDirect, FailedTasksEndWithOne) {

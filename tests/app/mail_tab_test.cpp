@@ -16,7 +16,6 @@
 #include "support/bank_mail.h"
 #include "support/dovecot.h"
 #include "support/sandbox.h"
-#include "support/statements.h"
 #include "support/temp_dir.h"
 #include "support/trusted_ca.h"
 
@@ -31,16 +30,6 @@ using namespace std::chrono_literals;
 using mail::MailMsg;
 
 const std::string kAccount = "40702810938000012345";
-
-std::string statement_mail() {
-  test_support::SampleStatement statement;
-  statement.account = kAccount;
-  return test_support::build_message(test_support::Mail{
-      .text = "Выписка во вложении.",
-      .attachments = {test_support::Attachment{.name = "st.txt",
-                                               .content_type = "text/plain",
-                                               .data = test_support::sample_statement(statement)}}});
-}
 
 // Polls the way the mail tab does on every frame until the job has ended.
 void wait_until_idle(app::MailTab& tab) {
@@ -57,10 +46,7 @@ class MailTabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tab.program_folder = dir();
-    tab.config.host = dovecot.host();
-    tab.config.port = dovecot.port();
-    tab.config.user = dovecot.user();
-    tab.config.password = dovecot.password();
+    dovecot.point(tab.config);
   }
 
   const fs::path& dir() const { return sandbox.folder.path(); }
@@ -109,7 +95,7 @@ TEST_F(MailTabTest, AnAccessCheckWhoseSettingsCannotBeSavedDoesNotStart) {
 }
 
 TEST_F(MailTabTest, CollectionsFillTheFilesAndCountOnlyThoseThatSavedSomething) {
-  dovecot.add_message(statement_mail());
+  dovecot.add_message(test_support::statement_mail(kAccount));
   tab.files = {"старый"};
   tab.check_result = "отчёт";
   tab.start_collect(false);
@@ -137,7 +123,7 @@ TEST_F(MailTabTest, CollectionsFillTheFilesAndCountOnlyThoseThatSavedSomething) 
 }
 
 TEST_F(MailTabTest, TheOutputFolderComesFromTheSettings) {
-  dovecot.add_message(statement_mail());
+  dovecot.add_message(test_support::statement_mail(kAccount));
   test_support::TempDir elsewhere;
   const struct {
     std::string output_dir;

@@ -18,6 +18,7 @@
 #include "app/ui.h"
 #include "support/sandbox.h"
 #include "support/ui_harness.h"
+#include "support/bank_setup.h"
 
 namespace {
 
@@ -26,15 +27,11 @@ using namespace std::chrono_literals;
 using test_support::UiHarness;
 using ui::Kind;
 
-constexpr const char* SBER_ENV[] = {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
-                                    "SBER_AUTH_URL",  "SBER_SANDBOX",       "SBER_CERT_PATH",    "SBER_CERT_PASSWORD",
-                                    "SBER_CA_DIR",    "SBER_CA_CERT"};
-
 // The window on an application record made from an empty program folder of the test's own.
 class Window : public ::testing::Test {
  protected:
   Window() {
-    for (const char* name : SBER_ENV) cleared_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+    test_support::unset_bank_variables(cleared_);
     app = std::make_unique<app::App>(app::App::create(sandbox.folder.path()));
   }
 
@@ -58,7 +55,7 @@ class Window : public ::testing::Test {
   }
 
   test_support::SecretsSandbox sandbox;
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> cleared_;
+  test_support::ScopedEnv cleared_;
   std::unique_ptr<app::App> app;
   UiHarness window{[this](platform::Frame& frame) { app->update(frame); }};
 };

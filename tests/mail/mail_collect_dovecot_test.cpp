@@ -61,10 +61,7 @@ std::string intake_line(const fs::path& out, int n, std::string_view period = "0
 class CollectDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.host = dovecot.host();
-    settings.port = dovecot.port();
-    settings.user = dovecot.user();
-    settings.password = dovecot.password();
+    dovecot.point(settings);
   }
 
   std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", web.port(), path); }

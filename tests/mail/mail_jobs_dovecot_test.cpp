@@ -53,10 +53,7 @@ std::vector<std::string> drain(mail::MailReceiver rx) {
 class MailJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.host = dovecot.host();
-    settings.port = dovecot.port();
-    settings.user = dovecot.user();
-    settings.password = dovecot.password();
+    dovecot.point(settings);
   }
 
   std::string head() const {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/mail_builder.h"
+#include "support/statements.h"
 
 namespace test_support {
 
@@ -120,6 +121,15 @@ std::string build_message(const Mail& mail) {
   for (const auto& p : parts) out += "--" + boundary + "\r\n" + p;
   out += "--" + boundary + "--\r\n";
   return out;
+}
+
+std::string statement_mail(const std::string& account) {
+  SampleStatement statement;
+  statement.account = account;
+  return build_message(Mail{.text = "Выписка во вложении.",
+                            .attachments = {Attachment{.name = "st.txt",
+                                                       .content_type = "text/plain",
+                                                       .data = sample_statement(statement)}}});
 }
 
 }  // namespace test_support

@@ -40,4 +40,7 @@ std::string noise(size_t size, uint32_t seed = 2463534242u);
 // bodies, non-ASCII header texts as RFC 2047 encoded words.
 std::string build_message(const Mail& mail);
 
+// A message of the bank with a short text and the sample statement of `account` attached as st.txt.
+std::string statement_mail(const std::string& account);
+
 }  // namespace test_support

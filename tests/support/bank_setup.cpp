@@ -6,6 +6,21 @@
 
 namespace test_support {
 
+void unset_bank_variables(ScopedEnv& env) {
+  for (const char* name : {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE", "SBER_AUTH_URL",
+                           "SBER_SANDBOX", "SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR", "SBER_CA_CERT"})
+    env.unset(name);
+}
+
+void isolate_bank_environment(ScopedEnv& env, const std::filesystem::path& keys, const std::string& proxy_url) {
+  unset_bank_variables(env);
+  for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+  env.set("SBER_CA_CERT", (keys / "ca.pem").string())
+      .set("SSL_CERT_FILE", (keys / "no-system-roots.pem").string())
+      .set("SSL_CERT_DIR", (keys / "no-system-roots").string())
+      .set("https_proxy", proxy_url);
+}
+
 BankSetup::BankSetup(ClientCerts mode) : client_cert(ca.issue_client(CLIENT_CERT_CN)), bank(ca, mode) {
   std::filesystem::create_directories(program_dir());
   write_file(program_dir() / "sber_cert.p12", client_cert.pkcs12(CLIENT_CERT_PASSWORD));

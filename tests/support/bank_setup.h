@@ -24,6 +24,14 @@
 
 namespace test_support {
 
+// Unsets every SBER_ variable the bank settings and the bank client read, so that the machine's own stay out.
+void unset_bank_variables(ScopedEnv& env);
+
+// The environment of a bank client built from the settings, as the window builds it: none of the bank's or the
+// proxy's variables of the machine, the test CA (ca.pem in keys) as the only trusted root, and the bank's hosts
+// reached through the loopback tunnel at proxy_url.
+void isolate_bank_environment(ScopedEnv& env, const std::filesystem::path& keys, const std::string& proxy_url);
+
 inline constexpr const char* CLIENT_CERT_PASSWORD = "test-password";
 inline constexpr const char* CLIENT_CERT_CN = "ООО Ромашка";
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/mail_settings.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -28,6 +29,13 @@ class Dovecot {
   uint16_t port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
+  // Points mailbox settings at this server: its host, port, user and password; the rest stays as it is.
+  void point(mail::Settings& settings) const {
+    settings.host = host();
+    settings.port = port();
+    settings.user = user();
+    settings.password = password();
+  }
 
   // Delivers one message into a mailbox ("INBOX" or another folder, created on first use), as unseen new mail or
   // as already seen. Messages get UIDs in the order they were added.

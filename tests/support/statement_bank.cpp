@@ -1,5 +1,10 @@
 #include "support/statement_bank.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "support/bank_setup.h"
 #include "support/statements.h"
 #include "support/zip_writer.h"
 
@@ -8,6 +13,15 @@ namespace test_support {
 namespace {
 
 const std::string HOST = BANK_TEST_HOST;
+
+bool all_digits(const std::string& account) {
+  return !account.empty() && std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void refuse(httplib::Response& res) {
+  res.status = 500;
+  res.set_content("no such account", "text/plain");
+}
 
 }  // namespace
 
@@ -19,16 +33,10 @@ StatementBank::StatementBank()
   serve_statements();
   bank.start();
   tunnel = std::make_unique<TunnelProxy>(bank.port());
+  isolate_bank_environment(env, dir.path(), tunnel->url());
   env.set("SBER_CERT_PATH", (dir / "client.p12").string())
       .set("SBER_CERT_PASSWORD", "pw")
-      .set("SBER_CA_CERT", (dir / "ca.pem").string())
-      .set("SBER_CA_DIR", (dir / "no-ca-folder").string())
-      .set("SSL_CERT_FILE", (dir / "no-system-roots.pem").string())
-      .set("SSL_CERT_DIR", (dir / "no-system-roots").string())
-      .set("https_proxy", tunnel->url())
-      .unset("HTTPS_PROXY")
-      .unset("no_proxy")
-      .unset("NO_PROXY");
+      .set("SBER_CA_DIR", (dir / "no-ca-folder").string());
 }
 
 std::vector<std::string> StatementBank::orders() const {
@@ -39,11 +47,7 @@ std::vector<std::string> StatementBank::orders() const {
 void StatementBank::serve_statements() {
   bank.get("/fintech/api/v1/statement/files", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string account = req.get_param_value("accountNumber");
-    if (account == "bad") {
-      res.status = 500;
-      res.set_content("no such account", "text/plain");
-      return;
-    }
+    if (account != "zip" && !all_digits(account)) return refuse(res);
     std::lock_guard lock(mutex_);
     orders_.push_back(account);
     res.set_content(std::to_string(orders_.size()), "application/json");
@@ -74,12 +78,22 @@ void StatementBank::serve_statements() {
   });
 }
 
-void serve_broker_statements(test_support::FakeServer& broker, const std::string& account) {
-  broker.post("/api/v1/statement", {{200, R"({"taskId": 5, "tasksPath": "p"})"}});
-  broker.get(R"(/api/v1/statement/(\d+))", {{200, R"({"url": "https://f/x"})"}});
-  SampleStatement statement;
-  statement.account = account;
-  broker.get("/api/v1/statement/file", {{200, sample_statement(statement), "application/octet-stream"}});
+void serve_broker_statements(test_support::FakeServer& broker) {
+  // The account travels as the task's path and then as the file's address.
+  broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string account = nlohmann::json::parse(req.body)["accountNumber"];
+    if (!all_digits(account)) return refuse(res);
+    res.set_content(nlohmann::json{{"taskId", 5}, {"tasksPath", account}}.dump(), "application/json");
+  });
+  broker.get(R"(/api/v1/statement/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"url", "https://files/" + req.get_param_value("tasksPath")}}.dump(),
+                    "application/json");
+  });
+  broker.get("/api/v1/statement/file", [](const httplib::Request& req, httplib::Response& res) {
+    SampleStatement statement;
+    statement.account = req.get_param_value("url").substr(std::string("https://files/").size());
+    res.set_content(sample_statement(statement), "application/octet-stream");
+  });
 }
 
 }  // namespace test_support

@@ -8,8 +8,8 @@
 //   EXPECT_EQ(bank.orders(), ...);
 //
 // Every statement order gets a number of its own and its file is ready at the first poll: a statement of the
-// ordered account; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND. The account "bad"
-// is refused with HTTP 500 "no such account".
+// ordered account; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND. Any other account
+// that is not all digits ("bad") is refused with HTTP 500 "no such account".
 
 #include <memory>
 #include <mutex>
@@ -51,8 +51,8 @@ class StatementBank {
   std::vector<std::string> orders_;
 };
 
-// Scripted routes of the fake broker: every statement order is taken (task 5) and its file is a statement of
-// `account`.
-void serve_broker_statements(test_support::FakeServer& broker, const std::string& account);
+// The statement routes of the fake broker: every order of an account of digits is taken as task 5 and its file
+// is a statement of the ordered account; any other account ("bad") is refused with HTTP 500 "no such account".
+void serve_broker_statements(test_support::FakeServer& broker);
 
 }  // namespace test_support

@@ -9,17 +9,6 @@
 
 namespace test_support {
 
-void isolate_bank_environment(ScopedEnv& env, const std::filesystem::path& keys, const std::string& proxy_url) {
-  for (const char* name : {"SBER_CLIENT_ID", "SBER_CLIENT_SECRET", "SBER_REDIRECT_URI", "SBER_SCOPE",
-                           "SBER_AUTH_URL", "SBER_SANDBOX", "SBER_CERT_PATH", "SBER_CERT_PASSWORD", "SBER_CA_DIR",
-                           "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
-    env.unset(name);
-  env.set("SBER_CA_CERT", (keys / "ca.pem").string())
-      .set("SSL_CERT_FILE", (keys / "no-system-roots.pem").string())
-      .set("SSL_CERT_DIR", (keys / "no-system-roots").string())
-      .set("https_proxy", proxy_url);
-}
-
 WindowBank::WindowBank()
     : client_cert(ca.issue_client("ООО Ромашка")),
       bank(ca.issue_server({API_HOST, AUTH_HOST}), ca, test_support::ClientCerts::Required) {

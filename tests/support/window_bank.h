@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/sber_state.h"
+#include "support/bank_setup.h"
 #include "support/browser_stub.h"
 #include "support/certs.h"
 #include "support/fake_server.h"
@@ -29,11 +30,6 @@
 #include "support/tunnel_proxy.h"
 
 namespace test_support {
-
-// The environment of a bank client built from the settings, as the window builds it: none of the bank's or the
-// proxy's variables of the machine, the test CA (ca.pem in keys) as the only trusted root, and the bank's hosts
-// reached through the loopback tunnel at proxy_url.
-void isolate_bank_environment(ScopedEnv& env, const std::filesystem::path& keys, const std::string& proxy_url);
 
 class WindowBank {
   // Declared first so that the servers, which read them, stop before they go.

@@ -14,7 +14,6 @@
 #include "platform/text.h"
 #include "support/bank_mail.h"
 #include "support/dovecot.h"
-#include "support/statements.h"
 
 namespace {
 
@@ -23,20 +22,11 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using mail::MailMsg;
 using test_support::MailTabsWindow;
+using test_support::statement_mail;
 using test_support::texts_of;
 using ui::Kind;
 
 const char* const BUTTONS[] = {"🔌 Проверить IMAP-доступ", "📥 Собрать новое", "♻ Собрать всё заново"};
-
-std::string statement_mail(const std::string& account) {
-  test_support::SampleStatement statement;
-  statement.account = account;
-  return test_support::build_message(test_support::Mail{
-      .text = "Выписка во вложении.",
-      .attachments = {test_support::Attachment{.name = "st.txt",
-                                               .content_type = "text/plain",
-                                               .data = test_support::sample_statement(statement)}}});
-}
 
 // The texts drawn after the widget with `first` as its text, up to the next separator.
 std::vector<std::string> section_after(const ui::Recorder& drawn, std::string_view first, Kind kind) {
@@ -147,10 +137,7 @@ TEST(MailTabWindow, TheReportIsOneMonospaceLabelPerLineAndTheErrorIsLightRed) {
 class MailTabDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
-    tabs.mail.config.host = dovecot.host();
-    tabs.mail.config.port = dovecot.port();
-    tabs.mail.config.user = dovecot.user();
-    tabs.mail.config.password = dovecot.password();
+    dovecot.point(tabs.mail.config);
     tabs.mail.config.auto_enabled = false;
   }
 

@@ -474,7 +474,7 @@ TEST_F(SberTab, AClickDownloadsStraightFromTheBankAndShowsTheOutcome) {
 TEST_F(SberTab, AClickDownloadsThroughTheBrokerIntoTheSettingsFolderAndCountsTheSkipped) {
   test_support::FastPauses pauses;
   test_support::FakeBroker broker;
-  test_support::serve_broker_statements(broker, ACC2);
+  test_support::serve_broker_statements(broker);
   broker.start();
   sber.settings.use_broker = true;
   sber.settings.broker_url = broker.base_url();

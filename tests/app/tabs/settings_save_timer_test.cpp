@@ -24,10 +24,7 @@ TEST(SettingsTabWindow, SavingStartsAnAutomaticCollectionOnTheSecondFrameAfterTh
   test_support::Dovecot dovecot;
   test_support::SecretsSandbox sandbox;
   app::App app = app::App::create(sandbox.folder.path());
-  app.mail.config.host = dovecot.host();
-  app.mail.config.port = dovecot.port();
-  app.mail.config.user = dovecot.user();
-  app.mail.config.password = dovecot.password();
+  dovecot.point(app.mail.config);
   app.mail.config.auto_enabled = true;
   app.mail.config.auto_minutes = 60;
   app.tab = app::Tab::Settings;
