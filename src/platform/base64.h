@@ -1,11 +1,14 @@
 #pragma once
-// Base64 decoding.
+// Base64 (RFC 4648, the standard alphabet with "=" padding).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Standard Base64 with "=" padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
 
 // Strict standard Base64 (RFC 4648: A–Z, a–z, 0–9, "+", "/"): the length is a multiple of four, "=" padding stands
 // only at the end and is complete, and the unused bits of the last character are zero. Nothing otherwise; the

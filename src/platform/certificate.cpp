@@ -11,14 +11,25 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/openssl_error.h"
+
 namespace platform {
 
 namespace {
+
+constexpr std::string_view NO_CERTIFICATE = "в PEM-тексте нет сертификата";
 
 std::shared_ptr<X509> own(X509* cert) { return {cert, X509_free}; }
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// What OpenSSL allocates for its caller with OPENSSL_malloc.
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+template <class T>
+using OpensslPtr = std::unique_ptr<T, OpensslFree>;
 
 BioPtr memory_bio(std::string_view bytes) {
   return {BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free};
@@ -30,8 +41,9 @@ BioPtr memory_bio(std::string_view bytes) {
 void load_pkcs12_providers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    // Should the default provider fail to load, loading the legacy one alone would leave no modern algorithm at
+    // all. Without the legacy provider only the older archives fail, with PKCS12_parse's own error.
+    if (OSSL_PROVIDER_load(nullptr, "default") != nullptr) OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
   });
 }
@@ -47,25 +59,27 @@ struct PemBlock {
 Result<std::vector<PemBlock>> read_pem_blocks(std::string_view pem) {
   ERR_clear_error();
   BioPtr bio = memory_bio(pem);
-  if (!bio) return fail(take_openssl_errors("out of memory"));
+  if (!bio) return fail(take_openssl_errors("не хватает памяти"));
   std::vector<PemBlock> blocks;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
+    char* name_raw = nullptr;
+    char* header_raw = nullptr;
+    unsigned char* data_raw = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    const int read = PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len);
+    const OpensslPtr<char> name(name_raw);
+    const OpensslPtr<char> header(header_raw);
+    const OpensslPtr<unsigned char> data(data_raw);
+    if (read != 1) {
       unsigned long err = ERR_peek_last_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
         return blocks;
       }
-      return fail(take_openssl_errors("damaged PEM text"));
+      return fail(take_openssl_errors("PEM-текст повреждён"));
     }
-    blocks.push_back({name, header, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    blocks.push_back({name.get(), header.get(),
+                      std::string(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(len))});
   }
 }
 
@@ -73,30 +87,28 @@ Result<std::shared_ptr<X509>> parse_der_certificate(std::string_view der) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!cert) return fail(take_openssl_errors("not a DER certificate"));
+  if (!cert) return fail(take_openssl_errors("это не сертификат DER"));
   return own(cert);
 }
 
 Result<std::shared_ptr<EVP_PKEY>> parse_private_key(const PemBlock& block) {
   if (block.name == "ENCRYPTED PRIVATE KEY" || block.header.find("ENCRYPTED") != std::string::npos) {
-    return fail("the private key is encrypted; an unencrypted key is needed");
+    return fail("закрытый ключ зашифрован; нужен незашифрованный ключ");
   }
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(block.data.data());
   const long len = static_cast<long>(block.data.size());
   EVP_PKEY* key = nullptr;
   if (block.name == "PRIVATE KEY") {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
-    if (info) {
-      key = EVP_PKCS82PKEY(info);
-      PKCS8_PRIV_KEY_INFO_free(info);
-    }
+    const std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len), PKCS8_PRIV_KEY_INFO_free);
+    if (info) key = EVP_PKCS82PKEY(info.get());
   } else if (block.name == "RSA PRIVATE KEY") {
     key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
   } else if (block.name == "EC PRIVATE KEY") {
     key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
   }
-  if (!key) return fail(take_openssl_errors("damaged private key"));
+  if (!key) return fail(take_openssl_errors("закрытый ключ повреждён"));
   return own(key);
 }
 
@@ -106,18 +118,6 @@ bool is_private_key_block(const std::string& name) {
 }
 
 }  // namespace
-
-std::string take_openssl_errors(std::string_view fallback) {
-  std::string text;
-  while (unsigned long err = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(err);
-    std::string part = reason ? reason : "error " + std::to_string(ERR_GET_REASON(err));
-    if (text.find(part) != std::string::npos) continue;
-    if (!text.empty()) text += "; ";
-    text += part;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 Result<std::vector<Certificate>> Certificate::from_pem_bundle(std::string_view pem) {
   auto blocks = read_pem_blocks(pem);
@@ -129,7 +129,7 @@ Result<std::vector<Certificate>> Certificate::from_pem_bundle(std::string_view p
     if (!cert) return fail(cert.error());
     certs.push_back(Certificate(std::move(*cert)));
   }
-  if (certs.empty()) return fail("no certificate in the PEM text");
+  if (certs.empty()) return fail(std::string(NO_CERTIFICATE));
   return certs;
 }
 
@@ -137,7 +137,7 @@ Result<Certificate> Certificate::from_pem(std::string_view pem) {
   ERR_clear_error();
   BioPtr bio = memory_bio(pem);
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!cert) return fail(take_openssl_errors("no certificate in the PEM text"));
+  if (!cert) return fail(take_openssl_errors(NO_CERTIFICATE));
   ERR_clear_error();
   return Certificate(own(cert));
 }
@@ -154,25 +154,26 @@ Result<Identity> Identity::from_pkcs12(std::string_view der, std::string_view pa
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())),
                                                       PKCS12_free);
-  if (!p12) return fail(take_openssl_errors("not a PKCS#12 archive"));
+  if (!p12) return fail(take_openssl_errors("это не архив PKCS#12"));
   const std::string pass(password);
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  STACK_OF(X509)* ca = nullptr;
-  if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca) != 1) {
-    return fail(take_openssl_errors("cannot open the PKCS#12 archive"));
-  }
+  STACK_OF(X509)* ca_raw = nullptr;
+  const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca_raw);
   Identity id;
+  // Whatever the parse handed out is owned at once, also when it failed half-way.
   if (cert) id.cert_ = own(cert);
   if (key) id.key_ = own(key);
-  for (int i = 0; ca && i < sk_X509_num(ca); ++i) {
-    X509* chain_cert = sk_X509_value(ca, i);
-    X509_up_ref(chain_cert);
-    id.chain_.push_back(Certificate(own(chain_cert)));
+  const auto free_stack = [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); };
+  const std::unique_ptr<STACK_OF(X509), decltype(free_stack)> ca(ca_raw, free_stack);
+  if (parsed != 1) return fail(take_openssl_errors("не удалось открыть архив PKCS#12"));
+  // Each chain certificate leaves the stack with its reference: the stack, freed above, then owns nothing.
+  while (ca && sk_X509_num(ca.get()) > 0) {
+    std::shared_ptr<X509> chain_cert = own(sk_X509_shift(ca.get()));
+    id.chain_.push_back(Certificate(std::move(chain_cert)));
   }
-  sk_X509_pop_free(ca, X509_free);
-  if (!id.cert_) return fail("the PKCS#12 archive holds no certificate");
-  if (!id.key_) return fail("the PKCS#12 archive holds no private key");
+  if (!id.cert_) return fail("в архиве PKCS#12 нет сертификата");
+  if (!id.key_) return fail("в архиве PKCS#12 нет закрытого ключа");
   return id;
 }
 
@@ -187,18 +188,18 @@ Result<Identity> Identity::from_pem(std::string_view pem) {
       if (!id.cert_) id.cert_ = std::move(*cert);
       else id.chain_.push_back(Certificate(std::move(*cert)));
     } else if (is_private_key_block(block.name)) {
-      if (id.key_) return fail("more than one private key in the PEM text");
+      if (id.key_) return fail("в PEM-тексте больше одного закрытого ключа");
       auto key = parse_private_key(block);
       if (!key) return fail(key.error());
       id.key_ = std::move(*key);
     }
   }
-  if (!id.cert_) return fail("no certificate in the PEM text");
-  if (!id.key_) return fail("no private key in the PEM text");
+  if (!id.cert_) return fail(std::string(NO_CERTIFICATE));
+  if (!id.key_) return fail("в PEM-тексте нет закрытого ключа");
   ERR_clear_error();
   if (X509_check_private_key(id.cert_.get(), id.key_.get()) != 1) {
     ERR_clear_error();
-    return fail("the private key does not belong to the certificate");
+    return fail("закрытый ключ не подходит к сертификату");
   }
   return id;
 }

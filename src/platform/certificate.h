@@ -53,7 +53,4 @@ class Identity {
   std::vector<Certificate> chain_;
 };
 
-// The reasons OpenSSL queued on this thread, joined with "; ", and the queue emptied; `fallback` when there is none.
-std::string take_openssl_errors(std::string_view fallback);
-
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
@@ -19,28 +21,23 @@ std::string os_error_text(int err) { return std::generic_category().message(err)
 std::string os_error_text(const std::error_code& ec) { return ec.message(); }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-  else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(os_error_text(EISDIR));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -122,15 +119,15 @@ constexpr int NO_UNNAMED = -1;
 // next write of the target removes. Gives 0, an errno (EEXIST: the file to create exists) or NO_UNNAMED.
 int write_unnamed(const fs::path& path, std::string_view data, std::optional<unsigned> mode, Mode how,
                   seam::OpenUnnamed open_unnamed) {
-  int fd = open_unnamed(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) return NO_UNNAMED;
-  int err = fill(fd, data, mode);
+  UniqueFd fd(open_unnamed(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0644)));
+  if (!fd) return NO_UNNAMED;
+  int err = fill(fd.get(), data, mode);
   if (err == 0 && how == Mode::CreateOnly) {
-    err = link_unnamed(fd, path);
+    err = link_unnamed(fd.get(), path);
     if (err != 0 && err != EEXIST) err = NO_UNNAMED;
   } else if (err == 0) {
     const fs::path tmp = temp_name(path);
-    err = link_unnamed(fd, tmp);
+    err = link_unnamed(fd.get(), tmp);
     if (err != 0) {
       err = NO_UNNAMED;
     } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -138,7 +135,8 @@ int write_unnamed(const fs::path& path, std::string_view data, std::optional<uns
       ::unlink(tmp.c_str());
     }
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // A write error that only the close reports still fails the write.
+  if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
   return err;
 }
 
@@ -146,10 +144,11 @@ int write_unnamed(const fs::path& path, std::string_view data, std::optional<uns
 // file to create exists).
 int write_named(const fs::path& path, std::string_view data, std::optional<unsigned> mode, Mode how) {
   const fs::path tmp = temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode.value_or(0644)));
-  if (fd < 0) return errno;
-  int err = fill(fd, data, mode);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  const auto bits = static_cast<mode_t>(mode.value_or(0644));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
+  if (!fd) return errno;
+  int err = fill(fd.get(), data, mode);
+  if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
   if (err == 0) {
     if (how == Mode::CreateOnly) err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     else err = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
+#include "platform/openssl_error.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -21,9 +22,12 @@ namespace {
 
 constexpr size_t MAX_IDLE_HANDLES = 8;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr std::string_view OUT_OF_MEMORY = "не хватает памяти";
+
+// libcurl's process-wide set-up, done once; its result stays for every later client.
+CURLcode global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -131,8 +135,8 @@ class OptionSetter {
     if (!error_.empty()) return;
     if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
       const curl_easyoption* known = curl_easy_option_by_id(option);
-      error_ = fmt::format("libcurl refused the option CURLOPT_{}: {}", known ? known->name : std::to_string(option),
-                           curl_easy_strerror(rc));
+      error_ = fmt::format("libcurl не принял параметр CURLOPT_{}: {}",
+                           known ? known->name : std::to_string(option), curl_easy_strerror(rc));
     }
   }
 
@@ -147,18 +151,6 @@ class OptionSetter {
 void restrict_protocols(OptionSetter& set) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-// OpenSSL's first queued error on this thread as text, the queue emptied.
-std::string take_openssl_error() {
-  std::string text = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
 }
 
 struct SlistDeleter {
@@ -177,7 +169,7 @@ bool append(Slist& list, const std::string& line) {
 Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
   if (query.empty()) return url;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return fail("out of memory");
+  if (!u) return fail(std::string(OUT_OF_MEMORY));
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
@@ -188,12 +180,10 @@ Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
     }
   }
   char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
-  }
-  std::string result(out);
-  curl_free(out);
-  return result;
+  const CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
+  const std::unique_ptr<char, decltype(&curl_free)> owned(out, curl_free);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return std::string(owned.get());
 }
 
 }  // namespace
@@ -202,32 +192,33 @@ Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
 // idle curl handles, each of which keeps its own live connections.
 struct Client::Shared {
   Options options;
-  CURLSH* share = nullptr;
+  std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share{nullptr, curl_share_cleanup};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
   std::once_flag defaults_once;
   bool defaults_loaded = false;
-  X509_STORE* trust = nullptr;  // the extra roots from the start; the default ones from the first TLS connection
+  // The extra roots from the start; the default ones from the first TLS connection.
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trust{nullptr, X509_STORE_free};
 
   ~Shared() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
-    if (share) curl_share_cleanup(share);
-    if (trust) X509_STORE_free(trust);
   }
 
   // The store of the extra roots, made when the client is created; a root the store refuses fails the creation.
   Result<void> make_trust_store() {
-    trust = X509_STORE_new();
-    if (!trust) return fail("X509_STORE_new: " + take_openssl_error());
+    trust.reset(X509_STORE_new());
+    if (!trust) return fail(fmt::format("не удалось создать хранилище доверенных сертификатов: {}",
+                                        take_openssl_errors()));
     for (size_t i = 0; i < options.extra_roots.size(); ++i) {
-      if (X509_STORE_add_cert(trust, options.extra_roots[i].native()) != 1) {
-        return fail(fmt::format("X509_STORE_add_cert (extra root {}): {}", i + 1, take_openssl_error()));
+      if (X509_STORE_add_cert(trust.get(), options.extra_roots[i].native()) != 1) {
+        return fail(fmt::format("не удалось добавить дополнительный корневой сертификат {}: {}", i + 1,
+                                take_openssl_errors()));
       }
     }
     // As libcurl does by default: a trusted certificate ends the chain even when it is not self-signed.
-    if (X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
-      return fail("X509_STORE_set_flags: " + take_openssl_error());
+    if (X509_STORE_set_flags(trust.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+      return fail(fmt::format("не удалось задать флаги проверки сертификатов: {}", take_openssl_errors()));
     }
     ERR_clear_error();
     return {};
@@ -239,10 +230,10 @@ struct Client::Shared {
   // more than the handshake. Nothing when they cannot be added.
   X509_STORE* trust_store() {
     std::call_once(defaults_once, [this] {
-      defaults_loaded = X509_STORE_set_default_paths(trust) == 1;
+      defaults_loaded = X509_STORE_set_default_paths(trust.get()) == 1;
       ERR_clear_error();
     });
-    return defaults_loaded ? trust : nullptr;
+    return defaults_loaded ? trust.get() : nullptr;
   }
 
   // Called for every new TLS connection, after libcurl has set up its context: the trusted roots and the client
@@ -272,7 +263,8 @@ struct Client::Shared {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* borrow() {
+  // An idle handle, or a new one that shares this client's state.
+  Result<CURL*> borrow() {
     {
       std::lock_guard guard(pool_mutex);
       if (!idle.empty()) {
@@ -282,9 +274,12 @@ struct Client::Shared {
         return easy;
       }
     }
-    CURL* easy = curl_easy_init();
-    if (easy) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    return easy;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return fail("не удалось создать запрос libcurl");
+    OptionSetter set(easy.get());
+    set(CURLOPT_SHARE, share.get());
+    if (!set.error().empty()) return fail(set.error());
+    return easy.release();
   }
 
   void give_back(CURL* easy) {
@@ -342,27 +337,31 @@ Result<nlohmann::json> Response::json() const {
 }
 
 Result<Client> Client::create(Options options) {
-  global_init();
+  if (CURLcode rc = global_init(); rc != CURLE_OK) {
+    return fail(fmt::format("не удалось запустить libcurl: {}", curl_easy_strerror(rc)));
+  }
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
-  shared->share = curl_share_init();
-  if (!shared->share) return fail("curl_share_init failed");
-  if (curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-      curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
-      curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
-      curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK) {
-    return fail("libcurl refused to share connections between requests");
+  shared->share.reset(curl_share_init());
+  if (!shared->share) return fail("не удалось создать общее состояние запросов libcurl");
+  CURLSH* share = shared->share.get();
+  CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get());
+  if (rc != CURLSHE_OK) {
+    return fail(fmt::format("libcurl не даёт запросам общих соединений: {}", curl_share_strerror(rc)));
   }
   if (auto store = shared->make_trust_store(); !store) return fail(store.error());
 
   // Every request sets the allowed schemes again (a handle is reset between requests); a libcurl that refuses them
   // is found out here, before the client is handed out.
-  CURL* probe = shared->borrow();
-  if (!probe) return fail("curl_easy_init failed");
-  OptionSetter set(probe);
+  Result<CURL*> probe = shared->borrow();
+  if (!probe) return fail(probe.error());
+  OptionSetter set(*probe);
   restrict_protocols(set);
-  shared->give_back(probe);
+  shared->give_back(*probe);
   if (!set.error().empty()) return fail(set.error());
   return Client(std::move(shared));
 }
@@ -387,26 +386,27 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
   auto no_reply = [](std::string text) { return std::unexpected(Failure{std::move(text), std::nullopt}); };
   const Options& options = shared_->options;
   auto url = url_with_query(request.url, request.query);
-  if (!url) return no_reply("invalid address: " + url.error());
+  if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
 
   Slist header_list;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return no_reply("invalid header name: " + name);
-    if (!is_valid_header_value(value)) return no_reply("invalid value of the header " + name);
+    if (!is_valid_header_name(name)) return no_reply(fmt::format("недопустимое имя заголовка: {}", name));
+    if (!is_valid_header_value(value)) return no_reply(fmt::format("недопустимое значение заголовка {}", name));
     if (ascii_iequals(name, "content-type")) has_content_type = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
-    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply("out of memory");
+    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply(std::string(OUT_OF_MEMORY));
   }
   if (request.method == Method::Post && !has_content_type) {
     // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
     const std::string line = request.body ? "Content-Type: " + request.body->content_type : "Content-Type:";
-    if (!append(header_list, line)) return no_reply("out of memory");
+    if (!append(header_list, line)) return no_reply(std::string(OUT_OF_MEMORY));
   }
-  if (!append(header_list, "Expect:")) return no_reply("out of memory");  // no 100-continue round trip
+  if (!append(header_list, "Expect:")) return no_reply(std::string(OUT_OF_MEMORY));  // no 100-continue round trip
 
-  CURL* easy = shared_->borrow();
-  if (!easy) return no_reply("curl_easy_init failed");
+  Result<CURL*> borrowed = shared_->borrow();
+  if (!borrowed) return no_reply(std::move(borrowed.error()));
+  CURL* easy = *borrowed;
   struct GiveBack {
     Shared* shared;
     CURL* easy;
@@ -462,7 +462,9 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
     return std::unexpected(std::move(failure));
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (CURLcode info = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
+    return no_reply(fmt::format("libcurl не сообщил код ответа: {}", curl_easy_strerror(info)));
+  }
   response.status = static_cast<int>(status);
   return std::move(response);
 }

@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/openssl_error.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -42,15 +44,6 @@ struct Key {
   Key(Key&& other) noexcept : bytes(other.bytes) { OPENSSL_cleanse(other.bytes.data(), KEY_BYTES); }
   ~Key() { OPENSSL_cleanse(bytes.data(), KEY_BYTES); }
 };
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "неизвестная ошибка OpenSSL";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -107,7 +100,7 @@ Result<Key> key_for_writing() {
   if (auto made = make_private_folder(path->parent_path()); !made) return fail(made.error());
   Key fresh;
   if (RAND_bytes(fresh.bytes.data(), KEY_BYTES) != 1)
-    return fail(fmt::format("не удалось получить случайные байты: {}", openssl_error_text()));
+    return fail(fmt::format("не удалось получить случайные байты: {}", take_openssl_errors()));
   auto created = create_file_once(
       *path, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), KEY_BYTES), 0600);
   if (!created)
@@ -119,34 +112,6 @@ Result<Key> key_for_writing() {
   if (!theirs) return fail(theirs.error());
   if (!*theirs) return fail(fmt::format("ключ защиты секретов {} повреждён", path_text(*path)));
   return std::move(**theirs);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Strict standard Base64 with padding; anything else (blanks, line ends, a stray '=') is damage.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.ends_with("==")) padding = 2;
-  else if (text.ends_with('=')) padding = 1;
-  for (std::size_t i = 0; i < text.size() - padding; ++i)
-    if (!is_base64_char(text[i])) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - padding);
-  return out;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -179,7 +144,7 @@ Result<std::string> protect(std::string_view plain) {
   auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
   auto* cipher_text = nonce + NONCE_BYTES;
   if (RAND_bytes(nonce, NONCE_BYTES) != 1)
-    return fail(fmt::format("не удалось получить случайные байты: {}", openssl_error_text()));
+    return fail(fmt::format("не удалось получить случайные байты: {}", take_openssl_errors()));
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
@@ -188,16 +153,17 @@ Result<std::string> protect(std::string_view plain) {
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(ASSOCIATED_DATA),
                         static_cast<int>(ASSOCIATED_DATA.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), cipher_text, &len, bytes_of(plain), static_cast<int>(plain.size())) != 1)
-    return fail(fmt::format("ошибка шифрования: {}", openssl_error_text()));
+    return fail(fmt::format("ошибка шифрования: {}", take_openssl_errors()));
   total = len;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher_text + total, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, cipher_text + total + len) != 1)
-    return fail(fmt::format("ошибка шифрования: {}", openssl_error_text()));
+    return fail(fmt::format("ошибка шифрования: {}", take_openssl_errors()));
   return std::string(PROTECTED_PREFIX) + base64_encode(blob);
 }
 
 std::string unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
+  // Strict standard Base64: anything else (blanks, line ends, a stray "=") is damage.
   const auto blob = base64_decode(stored.substr(PROTECTED_PREFIX.size()));
   if (!blob || blob->size() < NONCE_BYTES + TAG_BYTES) return {};
   const auto path = secret_key_path();

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -17,36 +19,31 @@ namespace platform {
 class Canceller {
  public:
   Canceller();
-  ~Canceller();
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
 
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
   // Becomes readable once cancel() was called.
-  int wait_fd() const { return pipe_[0]; }
+  int wait_fd() const { return read_end_.get(); }
 
  private:
-  int pipe_[2] = {-1, -1};
+  UniqueFd read_end_;
+  UniqueFd write_end_;
   std::atomic<bool> cancelled_{false};
 };
 
 class TcpStream {
  public:
-  explicit TcpStream(int fd) : fd_(fd) {}
-  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream() { close(); }
+  explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // One read of at most `max` bytes (empty when the peer has closed). Gives nothing when cancelled first.
   Result<std::optional<std::string>> read_once(size_t max, const Canceller& cancel);
   Result<void> write_all(std::string_view data);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class TcpListener {
@@ -54,20 +51,14 @@ class TcpListener {
   // Binds and listens on a numeric IPv4 address; port 0 lets the system choose. The error is the system's text.
   static Result<TcpListener> bind(const std::string& ipv4, uint16_t port);
 
-  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener() { close(); }
-
   uint16_t port() const;
   // Waits for one connection; nothing when cancelled first. The error is the system's text.
   Result<std::optional<TcpStream>> accept(const Canceller& cancel);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  explicit TcpListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/openssl_error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -75,49 +77,32 @@ int socket_create(BIO* bio) {
 Result<const BIO_METHOD*> socket_method() {
   static const Result<const BIO_METHOD*> method = []() -> Result<const BIO_METHOD*> {
     const int index = BIO_get_new_index();
-    if (index == -1) return fail("BIO_get_new_index failed");
-    BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "ledger socket");
-    if (!m) return fail("BIO_meth_new failed");
-    if (BIO_meth_set_write(m, socket_write) != 1 || BIO_meth_set_read(m, socket_read) != 1 ||
-        BIO_meth_set_ctrl(m, socket_ctrl) != 1 || BIO_meth_set_create(m, socket_create) != 1) {
-      BIO_meth_free(m);
-      return fail("BIO_meth_set failed");
+    if (index == -1) return fail(fmt::format("не удалось получить номер типа BIO: {}", take_openssl_errors()));
+    std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> m(
+        BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "ledger socket"), BIO_meth_free);
+    if (!m) return fail(fmt::format("не удалось создать тип BIO: {}", take_openssl_errors()));
+    if (BIO_meth_set_write(m.get(), socket_write) != 1 || BIO_meth_set_read(m.get(), socket_read) != 1 ||
+        BIO_meth_set_ctrl(m.get(), socket_ctrl) != 1 || BIO_meth_set_create(m.get(), socket_create) != 1) {
+      return fail(fmt::format("не удалось задать функции типа BIO: {}", take_openssl_errors()));
     }
-    return m;
+    return m.release();
   }();
   return method;
-}
-
-// The first error OpenSSL queued on this thread, as its reason text; the queue is emptied.
-std::string take_openssl_error() {
-  unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code)) {
-      text = reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(code, buf, sizeof buf);
-      text = buf;
-    }
-  }
-  ERR_clear_error();
-  return text;
 }
 
 // Why an SSL call failed, in the words of whichever layer saw it first.
 std::string failure_text(SSL* ssl, int ret, const SocketIo& io) {
   int kind = SSL_get_error(ssl, ret);
-  std::string queued = take_openssl_error();
+  std::string queued = take_openssl_errors("");
   if (kind == SSL_ERROR_SYSCALL && io.last_errno != 0) return os_error_text(io.last_errno);
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return fmt::format("{}: {}", queued.empty() ? "certificate verify failed" : queued,
+    return fmt::format("{}: {}", queued.empty() ? "сертификат сервера не прошёл проверку" : queued,
                        X509_verify_cert_error_string(verify));
   }
   if (!queued.empty()) return queued;
-  if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) return "unexpected eof while reading";
-  return fmt::format("SSL error {}", kind);
+  if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) return "соединение оборвалось";
+  return fmt::format("ошибка SSL {}", kind);
 }
 
 struct AddrInfoDeleter {
@@ -125,7 +110,7 @@ struct AddrInfoDeleter {
 };
 
 // A connected TCP socket, or the system's text of why not.
-Result<int> dial(std::string_view host, uint16_t port) {
+Result<UniqueFd> dial(std::string_view host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -139,18 +124,17 @@ Result<int> dial(std::string_view host, uint16_t port) {
 
   int last_error = EADDRNOTAVAIL;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       last_error = errno;
       continue;
     }
     int r;
     do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return fd;
     last_error = errno;
-    ::close(fd);
   }
   return fail(os_error_text(last_error));
 }
@@ -163,17 +147,13 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+// Members go in reverse order: the session (with its BIO) before its context, the socket last.
 struct TlsStream::State {
+  UniqueFd socket;
   SocketIo io;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
   bool broken = false;  // a read or write failed: no close notification is attempted
-
-  ~State() {
-    if (ssl) SSL_free(ssl);  // frees the BIO too
-    if (ctx) SSL_CTX_free(ctx);
-    if (io.fd >= 0) ::close(io.fd);
-  }
 };
 
 TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -192,7 +172,8 @@ Result<TlsStream> TlsStream::connect(std::string_view host, uint16_t port,
   auto state = std::make_unique<State>();
   auto fd = dial(host, port);
   if (!fd) return fail(fmt::format("нет соединения с {}:{}: {}", host, port, fd.error()));
-  state->io.fd = *fd;
+  state->socket = std::move(*fd);
+  state->io.fd = state->socket.get();
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(receive_timeout.count() / 1000);
@@ -201,40 +182,40 @@ Result<TlsStream> TlsStream::connect(std::string_view host, uint16_t port,
 
   ERR_clear_error();
   const std::string host_z(host);
-  state->ctx = SSL_CTX_new(TLS_client_method());
-  if (!state->ctx) return fail(fmt::format("TLS: {}", take_openssl_error()));
-  SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
+  state->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!state->ctx) return fail(fmt::format("TLS: {}", take_openssl_errors()));
+  SSL_CTX* ctx = state->ctx.get();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // An end of stream without close_notify is an end of stream: IMAP servers often hang up right after BYE, and
   // every reply carries its own length or terminator.
-  SSL_CTX_set_options(state->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_CTX_set_default_verify_paths(state->ctx) != 1) {
-    return fail(fmt::format("TLS: {}", take_openssl_error()));
-  }
-  state->ssl = SSL_new(state->ctx);
-  if (!state->ssl) return fail(fmt::format("TLS: {}", take_openssl_error()));
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(fmt::format("TLS: {}", take_openssl_errors()));
+  state->ssl.reset(SSL_new(ctx));
+  if (!state->ssl) return fail(fmt::format("TLS: {}", take_openssl_errors()));
+  SSL* ssl = state->ssl.get();
   Result<const BIO_METHOD*> method = socket_method();
   if (!method) return fail(fmt::format("TLS: {}", method.error()));
   BIO* bio = BIO_new(*method);
-  if (!bio) return fail(fmt::format("TLS: {}", take_openssl_error()));
+  if (!bio) return fail(fmt::format("TLS: {}", take_openssl_errors()));
   BIO_set_data(bio, &state->io);
-  SSL_set_bio(state->ssl, bio, bio);
+  SSL_set_bio(ssl, bio, bio);  // the session owns the BIO from here
 
   // The certificate must name what was dialled: an IP address against its IP entries, a name against its DNS
   // entries. Only a name goes out as SNI.
-  X509_VERIFY_PARAM* param = SSL_get0_param(state->ssl);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool params_ok;
   if (is_ip_literal(host_z)) {
     params_ok = X509_VERIFY_PARAM_set1_ip_asc(param, host_z.c_str()) == 1;
   } else {
     params_ok = X509_VERIFY_PARAM_set1_host(param, host_z.c_str(), host_z.size()) == 1 &&
-                SSL_set_tlsext_host_name(state->ssl, host_z.c_str()) == 1;
+                SSL_set_tlsext_host_name(ssl, host_z.c_str()) == 1;
   }
-  if (!params_ok) return fail(fmt::format("TLS: {}", take_openssl_error()));
+  if (!params_ok) return fail(fmt::format("TLS: {}", take_openssl_errors()));
 
-  int ret = SSL_connect(state->ssl);
+  int ret = SSL_connect(ssl);
   if (ret != 1) {
-    std::string why = failure_text(state->ssl, ret, state->io);
+    std::string why = failure_text(ssl, ret, state->io);
     state->broken = true;
     return fail(fmt::format("TLS-соединение с {}: {}", host, why));
   }
@@ -246,13 +227,13 @@ Result<size_t> TlsStream::read_some(std::span<char> into) {
   if (into.empty()) return size_t{0};
   const int want = into.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(into.size());
   state_->io.last_errno = 0;
-  int n = SSL_read(state_->ssl, into.data(), want);
+  int n = SSL_read(state_->ssl.get(), into.data(), want);
   if (n > 0) return static_cast<size_t>(n);
-  if (SSL_get_error(state_->ssl, n) == SSL_ERROR_ZERO_RETURN) {
+  if (SSL_get_error(state_->ssl.get(), n) == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
     return size_t{0};
   }
-  std::string why = failure_text(state_->ssl, n, state_->io);
+  std::string why = failure_text(state_->ssl.get(), n, state_->io);
   state_->broken = true;
   return fail(std::move(why));
 }
@@ -262,9 +243,9 @@ Result<void> TlsStream::write_all(std::string_view data) {
   while (!data.empty()) {
     const int chunk = data.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(data.size());
     state_->io.last_errno = 0;
-    int n = SSL_write(state_->ssl, data.data(), chunk);
+    int n = SSL_write(state_->ssl.get(), data.data(), chunk);
     if (n <= 0) {
-      std::string why = failure_text(state_->ssl, n, state_->io);
+      std::string why = failure_text(state_->ssl.get(), n, state_->io);
       state_->broken = true;
       return fail(std::move(why));
     }
@@ -276,7 +257,7 @@ Result<void> TlsStream::write_all(std::string_view data) {
 void TlsStream::close() {
   if (!state_) return;
   if (!state_->broken && state_->ssl) {
-    SSL_shutdown(state_->ssl);  // sends close_notify; the peer's answer is not awaited
+    SSL_shutdown(state_->ssl.get());  // sends close_notify; the peer's answer is not awaited
     ERR_clear_error();
   }
   state_.reset();

@@ -126,7 +126,7 @@ TEST_F(ClientConstruction, CertificateErrorsAreKeptAndDoNotStopTheClient) {
        ". Задайте пароль в переменной SBER_CERT_PASSWORD."},
       {(tmp / "cert-only.pem").string(),
        "не удалось разобрать PEM-сертификат " + (tmp / "cert-only.pem").string() +
-           " (нужны cert+key): no private key in the PEM text",
+           " (нужны cert+key): в PEM-тексте нет закрытого ключа",
        ""},
       {(tmp / "cert-only").string(),
        "не удалось разобрать PEM-сертификат " + (tmp / "cert-only").string() + " (нужны cert+key): ", ""},

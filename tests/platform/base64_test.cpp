@@ -30,6 +30,17 @@ TEST(Base64Decode, StrictStandardAlphabetWithCompletePadding) {
   for (const auto& c : cases) EXPECT_EQ(platform::base64_decode(c.text), c.bytes) << c.text;
 }
 
+TEST(Base64Encode, StandardAlphabetWithPaddingAndDecodesBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"\xFB\xFF\xBF", "+/+/"},
+      {"\xC2\xFB\xEF\xE8\xF1\xEA\xE0", "wvvv6PHq4A=="}, {std::string("\0\0\0\0", 4), "AAAAAA=="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(platform::base64_encode(bytes), text);
+    EXPECT_EQ(platform::base64_decode(text), bytes) << text;
+  }
+}
+
 TEST(Base64DecodeAlphabetOnly, IsTheStrictDecodingOfTheAlphabetCharacters) {
   const auto alphabet_of = [](std::string_view text) {
     std::string kept;

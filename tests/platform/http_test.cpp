@@ -313,13 +313,15 @@ TEST_F(HttpTls, IdentityErrors) {
     std::string pem;
     const char* error;
   } cases[] = {
-      {"certificate only", client.cert_pem(), "no private key in the PEM text"},
-      {"key only", client.key_pkcs8_pem(), "no certificate in the PEM text"},
-      {"not PEM", "hello", "no certificate in the PEM text"},
+      {"certificate only", client.cert_pem(), "в PEM-тексте нет закрытого ключа"},
+      {"key only", client.key_pkcs8_pem(), "в PEM-тексте нет сертификата"},
+      {"not PEM", "hello", "в PEM-тексте нет сертификата"},
       {"key of another certificate", client.cert_pem() + other.key_pkcs8_pem(),
-       "the private key does not belong to the certificate"},
+       "закрытый ключ не подходит к сертификату"},
+      {"two keys", client.cert_pem() + client.key_pkcs8_pem() + client.key_pkcs8_pem(),
+       "в PEM-тексте больше одного закрытого ключа"},
       {"encrypted key", client.cert_pem() + "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
-       "the private key is encrypted; an unencrypted key is needed"},
+       "закрытый ключ зашифрован; нужен незашифрованный ключ"},
   };
   for (const auto& c : cases) {
     auto id = Identity::from_pem(c.pem);
