@@ -15,6 +15,7 @@
 
 #include "platform/ascii.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -56,44 +57,45 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Everything the program writes to `fd` until it closes it; the descriptor is closed afterwards.
-std::string read_all(int fd) {
+// Everything the program writes to `fd` until it closes it.
+std::string read_all(const UniqueFd& fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) out.append(buf, static_cast<size_t>(n));
     else if (n == 0 || errno != EINTR) break;
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title, const std::filesystem::path& start) {
-  int out[2];
+  const auto cannot_open = [](int err) {
+    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(err)));
+  };
+  int ends[2];
   // Close-on-exec, so that no other program started meanwhile keeps the write end open and the read never ends.
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(errno)));
-  }
+  if (::pipe2(ends, O_CLOEXEC) != 0) return cannot_open(errno);
+  const UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) return cannot_open(err);
   // The trailing separator makes the dialog open inside the folder instead of selecting it in its parent.
   const std::string args[] = {"zenity", "--file-selection", "--directory", fmt::format("--title={}", title),
                               fmt::format("--filename={}/", start.string())};
-  const auto pid = start_program(args, &actions);
+  const int dup_err = ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  const auto pid = dup_err != 0 ? std::unexpected(dup_err) : start_program(args, &actions);
   ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  write_end.reset();  // the dialog holds the only write end now: the read below ends when the dialog does
   if (!pid) {
-    ::close(out[0]);
     if (pid.error() == ENOENT) {
       return fail("не удалось открыть выбор папки: не найдена программа zenity");
     }
-    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(pid.error())));
+    return cannot_open(pid.error());
   }
-  const std::string answer = read_all(out[0]);
+  const std::string answer = read_all(read_end);
   const int status = wait_for(*pid);
   // zenity ends with 1 when the dialog was cancelled or closed, and prints the chosen folder on one line.
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;

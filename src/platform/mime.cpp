@@ -141,6 +141,7 @@ struct Walk {
   bool have_html = false;
   std::optional<std::string> text;
   std::optional<std::string> html;
+  bool write_failed = false;  // GMime could not write out a part: the message is not to be trusted whole
 
   // The fields every part has, read from its headers.
   Part describe(GMimeObject* object) {
@@ -175,8 +176,8 @@ struct Walk {
       std::string bytes;
       if (wrapper) {
         Ref<GMimeStream> mem(g_mime_stream_mem_new());
-        g_mime_data_wrapper_write_to_stream(wrapper, mem.p);
-        bytes = bytes_of(mem.p);
+        if (g_mime_data_wrapper_write_to_stream(wrapper, mem.p) < 0) write_failed = true;
+        else bytes = bytes_of(mem.p);
       }
       return part.type == "text" ? text_as_utf8(bytes, part.type_param("charset")) : bytes;
     };
@@ -230,8 +231,8 @@ struct Walk {
         part.content = message.raw.substr(begin, end - begin);
       } else {
         Ref<GMimeStream> mem(g_mime_stream_mem_new());
-        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.p);
-        part.content = bytes_of(mem.p);
+        if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.p) < 0) write_failed = true;
+        else part.content = bytes_of(mem.p);
       }
     }
     message.attachments.push_back(std::move(part));
@@ -336,6 +337,7 @@ Result<Message> parse(std::string raw, ContentOf content_of) {
 
   Walk walk{message, stream.p, content_of};
   if (GMimeObject* root = g_mime_message_get_mime_part(gm)) walk.walk(root, 0, {});
+  if (walk.write_failed) return fail("не удалось прочитать часть письма");
   if (walk.text) message.text_body = std::move(walk.text);
   if (walk.html) message.html_body = std::move(walk.html);
   if (message.text_body && !message.html_body) message.html_body = text_to_html(*message.text_body);

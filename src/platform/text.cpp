@@ -70,7 +70,7 @@ using ByteTable = std::array<Utf8Char, 256>;
 ByteTable make_table(const char* charset) {
   ByteTable table;
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(charset, &status);
+  const std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset, &status), ucnv_close);
   for (int b = 0; b < 256; ++b) {
     std::string utf8;
     if (b < 0x80) {
@@ -78,7 +78,7 @@ ByteTable make_table(const char* charset) {
     } else {
       char byte = static_cast<char>(b);
       if (U_SUCCESS(status)) {
-        icu::UnicodeString u(&byte, 1, conv, status);
+        icu::UnicodeString u(&byte, 1, conv.get(), status);
         u.toUTF8String(utf8);
         status = U_ZERO_ERROR;
       }
@@ -93,7 +93,6 @@ ByteTable make_table(const char* charset) {
     std::memcpy(&table[b].bytes, utf8.data(), utf8.size());
     table[b].size = static_cast<uint32_t>(utf8.size());
   }
-  if (conv) ucnv_close(conv);
   return table;
 }
 

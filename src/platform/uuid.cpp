@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace platform {
 
 namespace {
@@ -18,7 +20,7 @@ void fill_random(std::array<uint8_t, 16>& bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Without a random source there is no safe login state to make; this is a broken system, not bad input.
-      throw std::runtime_error("getrandom failed");
+      throw std::runtime_error("не удалось получить случайные байты: " + os_error_text(errno));
     }
     done += static_cast<size_t>(n);
   }

@@ -202,7 +202,7 @@ Result<std::string> decompress_with_libarchive(uint16_t flags, uint16_t method, 
     return fail(text ? std::string(trim(text)) : "ошибка libarchive без описания");
   };
   EntryStream stream{entry_header(flags, method, crc, compressed.size(), size), compressed};
-  archive_read_support_format_zip_streamable(a.get());
+  if (archive_read_support_format_zip_streamable(a.get()) != ARCHIVE_OK) return error();
   if (archive_read_open(a.get(), &stream, nullptr, read_entry_stream, nullptr) != ARCHIVE_OK) return error();
   archive_entry* e = nullptr;
   if (archive_read_next_header(a.get(), &e) < ARCHIVE_WARN) return error();
