@@ -242,7 +242,9 @@ struct Walk {
     if (GMIME_IS_MULTIPART(object)) {
       if (depth >= MAX_NESTING) return;
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
-      const std::string inner_boundary = str(g_mime_multipart_get_boundary(multipart));
+      // The parameter as the message gives it: g_mime_multipart_get_boundary would make one up where there is none,
+      // and re-encoding a hostile Content-Type for that can take GMime minutes and gigabytes.
+      const std::string inner_boundary = str(g_mime_object_get_content_type_parameter(object, "boundary"));
       const int n = g_mime_multipart_get_count(multipart);
       for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(multipart, i), depth + 1, inner_boundary);
     } else if (GMIME_IS_MESSAGE_PART(object)) {
