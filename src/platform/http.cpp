@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t MAX_IDLE_HANDLES = 8;
 
-constexpr std::string_view OUT_OF_MEMORY = "не хватает памяти";
+constexpr char OUT_OF_MEMORY[] = "не хватает памяти";
 
 // libcurl's process-wide set-up, done once; its result stays for every later client.
 CURLcode global_init() {
@@ -169,7 +169,7 @@ bool append(Slist& list, const std::string& line) {
 Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
   if (query.empty()) return url;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return fail(std::string(OUT_OF_MEMORY));
+  if (!u) return fail(OUT_OF_MEMORY);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
@@ -203,6 +203,7 @@ struct Client::Shared {
 
   ~Shared() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
+    share.reset();  // now: its clean-up takes the locks, which are gone before a member declared ahead of them
   }
 
   // The store of the extra roots, made when the client is created; a root the store refuses fails the creation.
@@ -395,14 +396,14 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
     if (!is_valid_header_value(value)) return no_reply(fmt::format("недопустимое значение заголовка {}", name));
     if (ascii_iequals(name, "content-type")) has_content_type = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
-    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply(std::string(OUT_OF_MEMORY));
+    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply(OUT_OF_MEMORY);
   }
   if (request.method == Method::Post && !has_content_type) {
     // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
     const std::string line = request.body ? "Content-Type: " + request.body->content_type : "Content-Type:";
-    if (!append(header_list, line)) return no_reply(std::string(OUT_OF_MEMORY));
+    if (!append(header_list, line)) return no_reply(OUT_OF_MEMORY);
   }
-  if (!append(header_list, "Expect:")) return no_reply(std::string(OUT_OF_MEMORY));  // no 100-continue round trip
+  if (!append(header_list, "Expect:")) return no_reply(OUT_OF_MEMORY);  // no 100-continue round trip
 
   Result<CURL*> borrowed = shared_->borrow();
   if (!borrowed) return no_reply(std::move(borrowed.error()));
