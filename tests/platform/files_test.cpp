@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/files_seam.h"
+#include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,9 +59,8 @@ std::string read(const fs::path& path) {
 TEST(WholeFileWrite, ReplacesAndCreatesWithNothingBeside) {
   {
     test_support::TempDir probe;
-    const int fd = ::open(probe.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0) << "the test folder's file system has no unnamed files: only the named route would be tested";
-    ::close(fd);
+    const platform::UniqueFd fd(::open(probe.path().c_str(), O_TMPFILE | O_WRONLY, 0600));
+    ASSERT_TRUE(fd) << "the test folder's file system has no unnamed files: only the named route would be tested";
   }
   for (const Route& route : ROUTES) {
     SCOPED_TRACE(route.name);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "support/certs.h"
 #include "support/trusted_ca.h"
 #include "support/scripted_tls_server.h"
@@ -77,17 +78,17 @@ TEST(TlsStream, RefusesACertificateFromAnUntrustedCa) {
 
 TEST(TlsStream, ConnectionRefusedNamesHostPortAndTheSystemError) {
   // A socket that is bound but does not listen refuses connections, and keeps its port from anyone else.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const uint16_t port = ntohs(addr.sin_port);
 
   auto stream = TlsStream::connect("localhost", port, 5s);
-  ::close(fd);
+  fd.reset();
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), "нет соединения с localhost:" + std::to_string(port) + ": Connection refused");
 }
