@@ -160,18 +160,17 @@ Result<Identity> Identity::from_pkcs12(std::string_view der, std::string_view pa
   X509* cert = nullptr;
   STACK_OF(X509)* ca_raw = nullptr;
   const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca_raw);
-  Identity id;
   // Whatever the parse handed out is owned at once, also when it failed half-way.
-  if (cert) id.cert_ = own(cert);
-  if (key) id.key_ = own(key);
+  std::unique_ptr<X509, decltype(&X509_free)> cert_owned(cert, X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owned(key, EVP_PKEY_free);
   const auto free_stack = [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); };
   const std::unique_ptr<STACK_OF(X509), decltype(free_stack)> ca(ca_raw, free_stack);
   if (parsed != 1) return fail(take_openssl_errors("не удалось открыть архив PKCS#12"));
-  // Each chain certificate leaves the stack with its reference: the stack, freed above, then owns nothing.
-  while (ca && sk_X509_num(ca.get()) > 0) {
-    std::shared_ptr<X509> chain_cert = own(sk_X509_shift(ca.get()));
-    id.chain_.push_back(Certificate(std::move(chain_cert)));
-  }
+  Identity id;
+  if (cert_owned) id.cert_ = std::move(cert_owned);
+  if (key_owned) id.key_ = std::move(key_owned);
+  // Each chain certificate leaves the stack with its reference, so the stack's own clean-up frees only the rest.
+  while (ca && sk_X509_num(ca.get()) > 0) id.chain_.push_back(Certificate(own(sk_X509_shift(ca.get()))));
   if (!id.cert_) return fail("в архиве PKCS#12 нет сертификата");
   if (!id.key_) return fail("в архиве PKCS#12 нет закрытого ключа");
   return id;
