@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/openssl_error.h"
@@ -31,7 +32,9 @@ struct OpensslFree {
 template <class T>
 using OpensslPtr = std::unique_ptr<T, OpensslFree>;
 
+// OpenSSL takes the length as an int; a text longer than that is refused as if memory had run out.
 BioPtr memory_bio(std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {nullptr, BIO_free};
   return {BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free};
 }
 

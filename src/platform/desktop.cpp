@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/ascii.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 
@@ -73,7 +74,7 @@ std::string read_all(const UniqueFd& fd) {
 
 Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title, const std::filesystem::path& start) {
   const auto cannot_open = [](int err) {
-    return fail(fmt::format("не удалось открыть выбор папки: {}", std::strerror(err)));
+    return fail(fmt::format("не удалось открыть выбор папки: {}", os_error_text(err)));
   };
   int ends[2];
   // Close-on-exec, so that no other program started meanwhile keeps the write end open and the read never ends.
@@ -110,7 +111,7 @@ Result<void> open_folder(const std::filesystem::path& folder) {
   if (ec) target = folder;
   const std::string args[] = {"xdg-open", target.string()};
   const auto pid = start_program(args, nullptr);
-  if (!pid) return fail(fmt::format("не удалось запустить xdg-open: {}", std::strerror(pid.error())));
+  if (!pid) return fail(fmt::format("не удалось запустить xdg-open: {}", os_error_text(pid.error())));
   // The opener may stay until the file manager closes; a thread of its own collects its exit, so no zombie is left.
   spawn_detached([pid = *pid] { wait_for(pid); });
   return {};
@@ -143,7 +144,7 @@ Result<void> open_url(std::string_view url) {
   char* const argv[] = {program, const_cast<char*>(address.c_str()), nullptr};
   pid_t pid = 0;
   const int err = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, ::environ);
-  if (err != 0) return fail(fmt::format("не удалось запустить xdg-open: {}", std::strerror(err)));
+  if (err != 0) return fail(fmt::format("не удалось запустить xdg-open: {}", os_error_text(err)));
   // The opener may wait for the browser; a thread of its own collects its exit so that no zombie is left.
   spawn_detached([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

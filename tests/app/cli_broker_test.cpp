@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 #include "store/dates.h"
 #include "store/bank_settings.h"
