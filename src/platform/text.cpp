@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
@@ -171,6 +172,43 @@ std::string from_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+// How one character of a peer's text is shown: a control character or line separator as an escape, an invalid
+// sequence as U+FFFD, anything else as its own bytes.
+std::string shown_char(char32_t c, std::string_view bytes) {
+  switch (c) {
+    case U'\n': return "\\n";
+    case U'\r': return "\\r";
+    case U'\t': return "\\t";
+    case U'\uFFFD': return "\uFFFD";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  }
+  return std::string(bytes);
+}
+
+}  // namespace
+
+std::string peer_excerpt(std::string_view text, size_t max_bytes) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = next_char(text, pos);
+    const std::string piece = shown_char(c, text.substr(start, pos - start));
+    if (out.size() + piece.size() > max_bytes) {
+      out += "…";
+      break;
+    }
+    out += piece;
+  }
   return out;
 }
 

@@ -31,4 +31,11 @@ char32_t next_char(std::string_view text, size_t& pos);
 // Bytes read as UTF-8, every invalid sequence replaced by U+FFFD; never fails.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// A peer's text (a reply body, a file name, a value a server sent) fit to stand inside one line of ours: read as
+// UTF-8 (invalid bytes become U+FFFD), every control character and line separator shown as a visible escape (\n,
+// \r, \t, \x1b, \u0085, \u2028), and cut at a character boundary after at most `max_bytes` bytes of output, marked
+// by "…" at the end. Whatever a peer sends, the result is one line of at most max_bytes + 3 bytes.
+inline constexpr size_t PEER_EXCERPT_BYTES = 500;
+std::string peer_excerpt(std::string_view text, size_t max_bytes = PEER_EXCERPT_BYTES);
+
 }  // namespace platform

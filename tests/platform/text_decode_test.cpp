@@ -164,3 +164,33 @@ TEST(DecodeCharset, EveryConverterEndsOnHostileBytes) {
 }
 
 }  // namespace
+
+TEST(PeerExcerpt, Table) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", 500, "plain text"},
+      {"Ошибка сервера", 500, "Ошибка сервера"},
+      {"a\r\nИТОГО: ошибок 0\n", 500, "a\\r\\nИТОГО: ошибок 0\\n"},
+      {std::string("\x1b]0;title\x07 \0 \x7f\t", 15), 500, "\\x1b]0;title\\x07 \\x00 \\x7f\\t"},
+      {"\xc2\x85|\xe2\x80\xa8|\xe2\x80\xa9", 500, "\\u0085|\\u2028|\\u2029"},
+      {"\xff\xf6\xac\x8a\xa0", 500, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"abcdef", 4, "abcd…"},
+      {"ЖЖЖ", 5, "ЖЖ…"},        // cut before a character that would not fit whole
+      {"ab\ncd", 3, "ab…"},     // an escape is never split
+      {"", 500, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::peer_excerpt(c.in, c.max), c.out) << c.in;
+}
+
+TEST(PeerExcerpt, AHugeBodyMakesOneShortLine) {
+  std::string body(200u << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = '\n';
+  const std::string line = platform::peer_excerpt(body);
+  EXPECT_LE(line.size(), platform::PEER_EXCERPT_BYTES + 3);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_TRUE(line.ends_with("…"));
+}
