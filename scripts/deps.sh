@@ -43,23 +43,29 @@ if ((${#missing[@]})); then
 fi
 
 # Dear ImGui from Debian 13's source package, built by our CMake with 32-bit characters. Debian 12's prebuilt
-# libimgui-dev has 16-bit characters and cannot show the emoji of the labels. apt reads a sources list and a lists
-# folder of our own, so the system's configuration stays as it is, and checks the archive's signature and the
-# files' hashes as for any package.
+# libimgui-dev has 16-bit characters and cannot show the emoji of the labels. It comes from the Debian mirror that
+# the machine's apt already uses (scripts/debian_mirror.sh; LEDGER_DEBIAN_MIRROR overrides it). apt reads a sources
+# list and a lists folder of our own, so the system's configuration stays as it is, and checks the archive's
+# signature and the files' hashes as for any package.
 imgui_version="1.90.1+ds-1"
 deps_dir="${LEDGER_DEPS_DIR:-$root/build/_deps}"
 imgui_dir="$deps_dir/imgui"
 if [ "$(cat "$imgui_dir/.ledger-version" 2>/dev/null)" != "$imgui_version" ]; then
-  echo "deps: fetching the source package imgui=$imgui_version"
+  mirror="$(bash "$root/scripts/debian_mirror.sh")"
+  echo "deps: fetching the source package imgui=$imgui_version from $mirror"
   apt_dir="$deps_dir/apt"
   rm -rf "$apt_dir" "$imgui_dir"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/source"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
     >"$apt_dir/sources.list"
   apt_options=(-q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
                -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root")
-  apt-get "${apt_options[@]}" update
-  (cd "$apt_dir/source" && apt-get "${apt_options[@]}" source --download-only "imgui=$imgui_version")
+  if ! apt-get "${apt_options[@]}" update \
+    || ! (cd "$apt_dir/source" && apt-get "${apt_options[@]}" source --download-only "imgui=$imgui_version"); then
+    echo "deps: the Debian mirror $mirror did not give trixie's source package imgui=$imgui_version;" \
+      "LEDGER_DEBIAN_MIRROR=<address of a Debian mirror> chooses another" >&2
+    exit 1
+  fi
   # The .dsc was checked by apt against the signed index; dpkg-source checks the files against the .dsc. It would
   # also look for the uploader's key, which is in no keyring here, and only warn: its output is shown on failure.
   if ! dpkg-source -x "$apt_dir/source/imgui_$imgui_version.dsc" "$apt_dir/unpacked" >"$apt_dir/unpack.log" 2>&1; then
