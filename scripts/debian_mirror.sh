@@ -12,6 +12,7 @@
 # its mirror, come first; the other files of sources.list.d only when these two have no such entry. Of an entry with
 # several URIs the first is taken.
 set -euo pipefail
+export LC_ALL=C
 
 if [ -n "${LEDGER_DEBIAN_MIRROR:-}" ]; then
   if [[ "$LEDGER_DEBIAN_MIRROR" =~ [[:space:][:cntrl:]] ]]; then
@@ -115,7 +116,6 @@ read_entries() {  # group, format, file
 read_entries 0 deb822 "$parts/debian.sources"
 read_entries 0 one-line "$list"
 shopt -s nullglob
-export LC_ALL=C
 for file in "$parts"/*.sources; do
   [ "$(basename "$file")" = debian.sources ] || read_entries 1 deb822 "$file"
 done
