@@ -108,9 +108,10 @@ void check_broker(SberState& state) {
     return;
   }
   state.error.reset();
-  state.status = fmt::format("сервер {} v{}: сертификат {}", reply->service, reply->version,
-                             reply->cert_loaded ? "загружен" : "НЕ загружен");
-  if (reply->cert_error) state.error = fmt::format("сертификат на сервере: {}", *reply->cert_error);
+  state.status = broker::status_line(*reply);
+  if (reply->cert_error) {
+    state.error = fmt::format("сертификат на сервере: {}", platform::peer_excerpt(*reply->cert_error));
+  }
   state.broker_status = std::move(*reply);
 }
 

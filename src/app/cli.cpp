@@ -56,8 +56,7 @@ std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings
     return std::nullopt;
   }
   if (Result<broker::ServiceStatus> status = client->status()) {
-    cli_log(fmt::format("сервер {} v{}: сертификат {}", status->service, status->version,
-                        status->cert_loaded ? "загружен" : "НЕ загружен"));
+    cli_log(broker::status_line(*status));
   } else {
     cli_log(fmt::format("статус сервера: {}", status.error()));
   }
@@ -169,7 +168,9 @@ void cli_log(std::string_view line) {
   }
 }
 
-int run_cli(const std::vector<std::string>& args) {
+namespace {
+
+int run_downloads(const std::vector<std::string>& args) {
   const CliOptions options = parse_cli_options(args);
   if (options.help) {
     platform::print_stdout(cli_usage());
@@ -203,6 +204,19 @@ int run_cli(const std::vector<std::string>& args) {
     code = exit_code_after(*message, code);
   }
   return code;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args) {
+  // Running out of memory ends the run with a line of its own rather than a crash; the job thread catches it per
+  // task itself.
+  Result<int> code = platform::guard_memory([&]() -> Result<int> { return run_downloads(args); });
+  if (!code) {
+    cli_log(fmt::format("ОШИБКА: {}", code.error()));
+    return 1;
+  }
+  return *code;
 }
 
 }  // namespace app

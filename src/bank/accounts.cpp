@@ -38,8 +38,8 @@ constexpr std::string_view USER_INFO_PATHS[] = {"/ic/sso/api/v2/oauth/user-info"
 // GET base + path with the bearer header, for each path in turn. A request that cannot be sent, or a 404, goes on
 // to the next path; any other status that is not 2xx, or a 2xx reply that is not JSON, ends the search with its
 // error. After the last path the error of that last attempt is returned.
-Result<json> get_first_answer(const SberClient& client, const std::string& base, std::span<const std::string_view> paths,
-                              const std::string& access_token) {
+Result<json> first_answer_of(const SberClient& client, const std::string& base, std::span<const std::string_view> paths,
+                             const std::string& access_token) {
   const platform::http::Headers headers = bearer_headers(access_token);
   std::string error;
   for (std::string_view path : paths) {
@@ -58,6 +58,12 @@ Result<json> get_first_answer(const SberClient& client, const std::string& base,
     return value;
   }
   return fail(error);
+}
+
+// As first_answer_of; running out of memory ends the request with its text, not the program.
+Result<json> get_first_answer(const SberClient& client, const std::string& base, std::span<const std::string_view> paths,
+                              const std::string& access_token) {
+  return platform::guard_memory([&] { return first_answer_of(client, base, paths, access_token); });
 }
 
 std::string first_nonblank_text(const json& object, std::initializer_list<std::string_view> keys) {

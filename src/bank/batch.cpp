@@ -50,7 +50,7 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
         continue;
       }
     }
-    auto download = steps.prepare(task);
+    auto download = platform::guard_memory([&] { return steps.prepare(task); });
     if (!download) {
       job.send(JobMsg::ItemError{item, std::move(download.error())});
       ++summary.errors;
@@ -58,7 +58,8 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
     }
 
     job.send(JobMsg::Progress{fmt::format("{} — запрос...", item)});
-    auto saved = (*download)(progress_to(job));
+    // A task that runs out of memory fails alone; the batch goes on to its summary.
+    auto saved = platform::guard_memory([&] { return (*download)(progress_to(job)); });
     if (!saved) {
       job.send(JobMsg::ItemError{item, saved.error()});
       ++summary.errors;

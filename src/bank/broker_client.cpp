@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bank/client.h"
 #include "platform/ascii.h"
 #include "platform/text.h"
 
@@ -63,7 +64,12 @@ Headers auth_headers(std::string_view api_key, std::string_view access_token) {
 
 std::string http_error(std::string_view label, int status, std::string_view body) {
   if (status == 401) return fmt::format("{}: брокер отклонил X-Api-Key (401)", label);
-  return fmt::format("{}: HTTP {} {}", label, platform::http::status_line(status), body);
+  return fmt::format("{}: HTTP {} {}", label, platform::http::status_line(status), platform::peer_excerpt(body));
+}
+
+std::string status_line(const ServiceStatus& status) {
+  return fmt::format("сервер {} v{}: сертификат {}", platform::peer_excerpt(status.service),
+                     platform::peer_excerpt(status.version), status.cert_loaded ? "загружен" : "НЕ загружен");
 }
 
 LoginProfile read_login_profile(const json& profile) {
@@ -95,6 +101,9 @@ Result<BrokerClient> BrokerClient::create(std::string_view url, std::string_view
   }
   platform::http::Options options;
   options.timeout = BROKER_TIMEOUT;
+  options.max_body_bytes = sber::MAX_REPLY_BYTES;
+  // The key and the bearer token are for the broker alone: a redirect to another address goes on without them.
+  options.origin_headers = {"X-Api-Key", "Authorization"};
   auto http = platform::http::Client::create(std::move(options));
   if (!http) return fail(fmt::format("HTTP-клиент: {}", http.error()));
   return BrokerClient{std::string(base), std::string(platform::trim(api_key)), std::move(*http)};
@@ -102,11 +111,14 @@ Result<BrokerClient> BrokerClient::create(std::string_view url, std::string_view
 
 Result<platform::http::Response> BrokerClient::request(Method method, std::string_view path, const Headers& headers,
                                                        std::optional<Body> body, std::string_view label) const {
-  platform::http::Request req{method, base_url + std::string(path), headers, {}, std::move(body)};
-  auto reply = http.send(req);
-  if (!reply) return fail(fmt::format("{}: {}", label, reply.error()));
-  if (!reply->is_success()) return fail(http_error(label, reply->status, reply->text()));
-  return reply;
+  // Running out of memory ends the request with its text, not the program.
+  return platform::guard_memory([&]() -> Result<platform::http::Response> {
+    platform::http::Request req{method, base_url + std::string(path), headers, {}, std::move(body)};
+    auto reply = http.send(req);
+    if (!reply) return fail(fmt::format("{}: {}", label, reply.error()));
+    if (!reply->is_success()) return fail(http_error(label, reply->status, reply->text()));
+    return reply;
+  });
 }
 
 Result<json> BrokerClient::request_json(Method method, std::string_view path, const Headers& headers,

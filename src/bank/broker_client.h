@@ -75,6 +75,10 @@ std::optional<DeviceLogin> read_device_poll(const platform::Json& reply);
 // The "accounts" elements with a non-empty "account_number"; "name" is the label, else the number.
 std::vector<sber::Account> read_accounts(const platform::Json& reply);
 
+// The status as the command line and the accounts tab show it: "сервер <service> v<version>: сертификат
+// загружен" (or "НЕ загружен"), the server's values as peer excerpts.
+std::string status_line(const ServiceStatus& status);
+
 LoginProfile read_login_profile(const platform::Json& profile);
 // From each element its "account_number" when that is a JSON string (also an empty one).
 std::vector<std::string> read_account_numbers(const platform::Json& elements);

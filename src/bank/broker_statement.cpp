@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/zip.h"
 #include "bank/download.h"
 
 namespace broker {
@@ -32,7 +33,7 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
       return fail(fmt::format(
           "банк не отдал файл за {} (последнее состояние: {}). На тестовой песочнице экспорт файлов часто не "
           "формируется — проверьте на промышленном контуре",
-          sber::poll_limit_text(kMaxPolls), last_state));
+          sber::poll_limit_text(kMaxPolls), platform::peer_excerpt(last_state)));
     }
     const std::string poll_label = "ссылка на файл";
     platform::http::Request req{Method::Get, fmt::format("{}/api/v1/statement/{}", client.base_url, task_id),
@@ -50,7 +51,8 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
     if (state && state->empty()) state.reset();
     if (state) last_state = *state;
     return sber::PollAnswer{std::nullopt,
-                            fmt::format("банк формирует выписку{}…", state ? fmt::format(" ({})", *state) : "")};
+                            fmt::format("банк формирует выписку{}…",
+                                        state ? fmt::format(" ({})", platform::peer_excerpt(*state)) : "")};
   };
 }
 
@@ -66,7 +68,7 @@ Result<sber::OrderedStatement> order_through_broker(const BrokerClient& client,
   const json* task_value = order_reply->is_object() && order_reply->contains("taskId") ? &(*order_reply)["taskId"]
                                                                                         : nullptr;
   if (!task_value || !task_value->is_number_unsigned()) {
-    return fail(fmt::format("заказ выписки: нет taskId в ответе: {}", order_body));
+    return fail(fmt::format("заказ выписки: нет taskId в ответе: {}", platform::peer_excerpt(order_body)));
   }
   const uint64_t task_id = task_value->get<uint64_t>();
   std::string tasks_path = json_string_at(*order_reply, "tasksPath").value_or(std::string(kDefaultTasksPath));
@@ -87,8 +89,9 @@ Result<std::vector<std::filesystem::path>> BrokerClient::fetch_statement(const s
       .fetch_status = {},
       // The file, through the broker.
       .fetch = [&](const std::string& address) -> Result<std::string> {
+        // A statement file may hold as much as one entry the statement intake takes.
         platform::http::Request file_req{Method::Get, base_url + "/api/v1/statement/file", headers,
-                                         {{"url", address}}, std::nullopt};
+                                         {{"url", address}}, std::nullopt, platform::ZIP_ENTRY_SIZE_LIMIT};
         auto file = http.send(file_req);
         if (!file) return fail(fmt::format("скачивание: {}", file.error()));
         if (!file->is_success()) return fail(http_error("скачивание", file->status, file->text()));

@@ -140,6 +140,9 @@ Result<SberClient> SberClient::create(const Settings& settings, const std::optio
 
   platform::http::Options options;
   options.timeout = BANK_TIMEOUT;
+  options.max_body_bytes = MAX_REPLY_BYTES;
+  // The bearer token is for the bank alone: a redirect to another address goes on without it.
+  options.origin_headers = {"Authorization"};
   std::optional<std::string> cert_error;
   if (cert_path) {
     if (auto id = load_identity(*cert_path, password)) options.identity = std::move(*id);
@@ -208,7 +211,7 @@ std::string bank_status_error(std::string_view label, const platform::http::Resp
         "sber_cert.p12 рядом с программой и задайте пароль в SBER_CERT_PASSWORD.",
         label);
   }
-  return fmt::format("{}: HTTP {} {}", label, platform::http::status_line(reply.status), body);
+  return fmt::format("{}: HTTP {} {}", label, platform::http::status_line(reply.status), platform::peer_excerpt(body));
 }
 
 std::string bank_json_error(std::string_view label, std::string_view error) {

@@ -11,6 +11,7 @@
 // the settings, the active profile or the certificate password change.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,9 @@ namespace sber {
 inline constexpr std::string_view PRODUCTION_API_BASE = "https://fintech.sberbank.ru:9443";
 inline constexpr std::string_view TEST_API_BASE = "https://iftfintech.testsbi.sberbank.ru:9443";
 inline constexpr std::chrono::seconds BANK_TIMEOUT{90};
+// The most a reply of the bank or of the broker may hold, a statement file aside: room for the longest account
+// list. A longer reply stops the request with "ответ больше 16 МиБ".
+inline constexpr size_t MAX_REPLY_BYTES = size_t{16} << 20;
 
 // The bank's token record: the reply of the token request and the token set a client holds. Tokens are never
 // refreshed: refresh_token and expires_in are carried and stored, but no request uses them.
@@ -105,7 +109,7 @@ platform::http::Headers bearer_headers(std::string_view access_token);
 // A request that cannot be sent or whose reply cannot be received: "GET <label>: <HTTP client error>".
 std::string get_send_error(std::string_view label, std::string_view error);
 // A reply whose status is not 2xx: the three-line mutual-TLS text for 495 or a body holding "No required SSL
-// certificate", else "<label>: HTTP <status> <reason> <body>".
+// certificate", else "<label>: HTTP <status> <reason> <body>", the body as a peer excerpt (one line, about 500 bytes).
 std::string bank_status_error(std::string_view label, const platform::http::Response& reply);
 // A 2xx reply that is not the expected JSON: "<label>: <JSON error>".
 std::string bank_json_error(std::string_view label, std::string_view error);

@@ -8,7 +8,9 @@
 #include "store/intake.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/zip.h"
 #include "bank/client.h"
 #include "bank/statement_reply.h"
 
@@ -141,7 +143,7 @@ std::function<Result<PollAnswer>()> direct_poll(const SberClient& client, std::s
     const std::string body = reply->text();
     if (reply->is_success()) {
       if (auto found = file_address(body)) return PollAnswer{std::move(*found), std::nullopt};
-      const std::string state = task_state(body).value_or("");
+      const std::string state = platform::peer_excerpt(task_state(body).value_or(""));
       if (++unsuccessful > kMaxNotReadyPolls) {
         return fail(
             fmt::format("файл не сформирован за {} (состояние {})", poll_limit_text(kMaxNotReadyPolls), state));
@@ -183,8 +185,9 @@ Result<OrderedStatement> order_direct(const SberClient& client, const platform::
     if (!value) return fail(bank_json_error(version.order_path, value.error()));
     std::optional<uint64_t> task = task_number(*value);
     if (!task) {
-      return fail(fmt::format("{}: не удалось найти id задачи в ответе: {}", version.order_path,
-                                        value->dump(-1, ' ', false, platform::Json::error_handler_t::replace)));
+      return fail(fmt::format(
+          "{}: не удалось найти id задачи в ответе: {}", version.order_path,
+          platform::peer_excerpt(value->dump(-1, ' ', false, platform::Json::error_handler_t::replace))));
     }
     return OrderedStatement{
         *task, direct_poll(client, fmt::format("{}{}/{}", client.api_base, version.task_path, *task), headers)};
@@ -209,7 +212,8 @@ Result<std::vector<std::filesystem::path>> SberClient::download_statement(const 
       .fetch_status = "скачивание файла...",
       // The file itself: the address as the bank gave it, without the bearer token.
       .fetch = [this](const std::string& address) -> Result<std::string> {
-        auto file = http.get(address);
+        // A statement file may hold as much as one entry the statement intake takes.
+        auto file = http.send({.url = address, .max_body_bytes = platform::ZIP_ENTRY_SIZE_LIMIT});
         if (!file) return fail(fmt::format("скачивание файла: {}", file.error()));
         if (!file->is_success()) {
           return fail(fmt::format("скачивание: HTTP {}", platform::http::status_line(file->status)));

@@ -108,7 +108,7 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   (void)conn.write_all(redirect_reply());
 
   if (auto error = query_param(target, "error")) {
-    result.send(fail(fmt::format("банк вернул ошибку: {}", *error)));
+    result.send(fail(fmt::format("банк вернул ошибку: {}", platform::peer_excerpt(*error))));
   } else if (auto code = query_param(target, "code"); code && !code->empty()) {
     if (state_matches(query_param(target, "state"), expected_state)) result.send(std::move(*code));
     else result.send(fail(std::string(kListenerStateError)));
@@ -149,8 +149,8 @@ Result<std::string> code_from_redirect_address(std::string_view pasted, std::str
   std::string_view text = platform::trim(pasted);
   if (text.empty()) return fail("вставьте адрес из браузера");
   if (auto error = query_param(text, "error")) {
-    return fail(
-        fmt::format("банк вернул ошибку: {} {}", *error, query_param(text, "error_description").value_or("")));
+    return fail(fmt::format("банк вернул ошибку: {} {}", platform::peer_excerpt(*error),
+                            platform::peer_excerpt(query_param(text, "error_description").value_or(""))));
   }
   if (auto code = query_param(text, "code"); code && !code->empty()) {
     if (state_matches(query_param(text, "state"), expected_state)) return std::move(*code);
@@ -170,17 +170,19 @@ AuthorizeAddress SberClient::authorize_address() const {
 }
 
 Result<Resp> SberClient::exchange_code(const std::string& code) const {
-  std::string_view base = api_base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const platform::http::Pairs form{{"grant_type", "authorization_code"}, {"code", code},
-                                   {"redirect_uri", redirect_uri},       {"scope", scope},
-                                   {"client_id", client_id},             {"client_secret", client_secret}};
-  auto reply = http.post(fmt::format("{}/ic/sso/api/v2/oauth/token", base), {}, platform::http::Body::form(form));
-  if (!reply) return fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
-  if (!reply->is_success()) return fail(bank_status_error("/oauth/token", *reply));
-  auto tokens = Resp::deserialize(reply->text());
-  if (!tokens) return fail(fmt::format("ответ токенов: {}", tokens.error()));
-  return tokens;
+  return platform::guard_memory([&]() -> Result<Resp> {
+    std::string_view base = api_base;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    const platform::http::Pairs form{{"grant_type", "authorization_code"}, {"code", code},
+                                     {"redirect_uri", redirect_uri},       {"scope", scope},
+                                     {"client_id", client_id},             {"client_secret", client_secret}};
+    auto reply = http.post(fmt::format("{}/ic/sso/api/v2/oauth/token", base), {}, platform::http::Body::form(form));
+    if (!reply) return fail(fmt::format("HTTP /oauth/token: {}", reply.error()));
+    if (!reply->is_success()) return fail(bank_status_error("/oauth/token", *reply));
+    auto tokens = Resp::deserialize(reply->text());
+    if (!tokens) return fail(fmt::format("ответ токенов: {}", tokens.error()));
+    return tokens;
+  });
 }
 
 JobReceiver start_direct_login(SberClient client) {

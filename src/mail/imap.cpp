@@ -26,7 +26,7 @@ Result<ImapConn> ImapConn::start(std::unique_ptr<platform::ByteStream> stream) {
   if (!greeting) return fail(std::move(greeting.error()));
   const std::string line = platform::from_utf8_lossy(*greeting);
   if (!line.starts_with("* OK")) {
-    return fail(fmt::format("сервер не готов к работе: {}", platform::trim(line)));
+    return fail(fmt::format("сервер не готов к работе: {}", platform::peer_excerpt(platform::trim(line))));
   }
   return conn;
 }
@@ -128,7 +128,7 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
       // Lenient on purpose: the tagged line counts as success when " OK" occurs anywhere in it, in any letter
       // case, so that a server wording its status line oddly still works; anything else fails with that line.
       if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
-      return fail(std::string(platform::trim(line)));
+      return fail(platform::peer_excerpt(platform::trim(line)));
     }
     if (response.text.size() > MAX_RESPONSE_TEXT_BYTES) return fail("ответ IMAP слишком длинный");
   }

@@ -153,12 +153,6 @@ std::string link_file_name(const std::optional<std::string>& content_disposition
   return "выписка_1c.txt";
 }
 
-std::string shorten_url(std::string_view address) {
-  if (address.size() <= URL_LOG_BYTES) return std::string(address);
-  size_t cut = URL_LOG_BYTES;
-  // Step back over continuation bytes (at most three) so that no character is split.
-  while (cut > URL_LOG_BYTES - 3 && (static_cast<unsigned char>(address[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(address.substr(0, cut)) + "…";
-}
+std::string shorten_url(std::string_view address) { return platform::peer_excerpt(address, URL_LOG_BYTES); }
 
 }  // namespace mail

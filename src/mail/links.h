@@ -86,7 +86,7 @@ std::optional<std::string> redirect_target(std::string_view page);
 // last segment, else "выписка_1c.txt".
 std::string link_file_name(const std::optional<std::string>& content_disposition, std::string_view address);
 
-// The address cut to at most 90 bytes on a character boundary, followed by "…" when cut.
+// The address as a peer excerpt of at most 90 bytes: one line, cut on a character boundary, "…" when cut.
 std::string shorten_url(std::string_view address);
 
 }  // namespace mail

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t MAX_IDLE_HANDLES = 8;
 
-constexpr char OUT_OF_MEMORY[] = "не хватает памяти";
+const std::string OUT_OF_MEMORY_TEXT(OUT_OF_MEMORY);
 
 // libcurl's process-wide set-up, done once; its result stays for every later client.
 CURLcode global_init() {
@@ -72,6 +72,7 @@ struct Transfer {
   bool follows_redirects = false;
   std::optional<size_t> max_body;
   bool over_bound = false;
+  bool out_of_memory = false;
   // The reply whose headers are being read: its status, and whether it names a Location.
   int status = 0;
   bool has_location = false;
@@ -79,49 +80,64 @@ struct Transfer {
   bool head_done = false;
 };
 
+// The callbacks run inside libcurl, which is C: no exception may leave them. Running out of memory stops the
+// transfer (a write callback that takes fewer bytes than it got ends it with CURLE_WRITE_ERROR).
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (transfer->max_body && n > *transfer->max_body - transfer->response.body.size()) {
     transfer->over_bound = true;
-    return 0;  // stops the transfer (CURLE_WRITE_ERROR)
+    return 0;
   }
-  transfer->response.body.append(data, n);
+  try {
+    transfer->response.body.append(data, n);
+  } catch (const std::exception&) {
+    transfer->out_of_memory = true;
+    return 0;
+  }
   return n;
+}
+
+size_t read_header(Transfer& transfer, std::string_view line) {
+  // A status line starts the headers of a new reply (an interim 1xx reply before the real one).
+  if (line.starts_with("HTTP/")) {
+    transfer.response.headers.clear();
+    transfer.status = 0;
+    transfer.has_location = false;
+    transfer.head_done = false;
+    if (size_t blank = line.find(' '); blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
+        transfer.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return line.size();
+  }
+  if (trim_ascii(line).empty()) {
+    // The end of a reply's headers. An interim 1xx reply and a redirect that is going to be followed are not the
+    // reply that is returned.
+    const bool followed = transfer.follows_redirects && transfer.status >= 300 && transfer.status < 400 &&
+                          transfer.has_location;
+    transfer.head_done = transfer.status >= 200 && !followed;
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name(trim_ascii(line.substr(0, colon)));
+  for (char& c : name) c = ascii_lower(c);
+  if (name == "location") transfer.has_location = true;
+  transfer.response.headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  return line.size();
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // A status line starts the headers of a new reply (after a redirect or an interim 1xx reply).
-  if (line.starts_with("HTTP/")) {
-    transfer->response.headers.clear();
-    transfer->status = 0;
-    transfer->has_location = false;
-    transfer->head_done = false;
-    if (size_t blank = line.find(' '); blank != std::string_view::npos) {
-      std::string_view code = line.substr(blank + 1, 3);
-      if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
-        transfer->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-      }
-    }
-    return size * count;
+  try {
+    return read_header(*transfer, std::string_view(data, size * count));
+  } catch (const std::exception&) {
+    transfer->out_of_memory = true;
+    return 0;  // a header callback that takes fewer bytes than it got ends the transfer
   }
-  if (trim_ascii(line).empty()) {
-    // The end of a reply's headers. An interim 1xx reply and a redirect that libcurl goes on to follow are not
-    // the reply that is returned.
-    const bool followed = transfer->follows_redirects && transfer->status >= 300 && transfer->status < 400 &&
-                          transfer->has_location;
-    transfer->head_done = transfer->status >= 200 && !followed;
-    return size * count;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name(trim_ascii(line.substr(0, colon)));
-  for (char& c : name) c = ascii_lower(c);
-  if (name == "location") transfer->has_location = true;
-  transfer->response.headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
-  return size * count;
 }
 
 // Sets the options of a curl handle in order. The first option libcurl refuses is kept, by name, and no further
@@ -169,7 +185,7 @@ bool append(Slist& list, const std::string& line) {
 Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
   if (query.empty()) return url;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return fail(OUT_OF_MEMORY);
+  if (!u) return fail(OUT_OF_MEMORY_TEXT);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
@@ -184,6 +200,27 @@ Result<std::string> url_with_query(const std::string& url, const Pairs& query) {
   const std::unique_ptr<char, decltype(&curl_free)> owned(out, curl_free);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   return std::string(owned.get());
+}
+
+// Scheme, host and port of an address, the scheme and host in lower case and the port filled in from the scheme.
+// Nothing when libcurl cannot read the address.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* out = nullptr;
+    const CURLUcode rc = curl_url_get(u.get(), part, &out, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0);
+    const std::unique_ptr<char, decltype(&curl_free)> owned(out, curl_free);
+    if (rc != CURLUE_OK || !owned) return std::nullopt;
+    origin += ascii_lower(std::string_view(owned.get()));
+    origin += '\n';
+  }
+  return origin;
+}
+
+bool is_named(std::string_view name, const std::vector<std::string>& names) {
+  return std::ranges::any_of(names, [&](const std::string& n) { return ascii_iequals(n, name); });
 }
 
 }  // namespace
@@ -330,11 +367,14 @@ std::string Response::text() const {
 }
 
 Result<nlohmann::json> Response::json() const {
-  try {
-    return nlohmann::json::parse(text());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(without_json_exception_prefix(e.what()));
-  }
+  return guard_memory([&]() -> Result<nlohmann::json> {
+    try {
+      return nlohmann::json::parse(text());
+    } catch (const nlohmann::json::exception& e) {
+      // The parser's text quotes the token it stopped at, which may be most of the body.
+      return fail(peer_excerpt(without_json_exception_prefix(e.what())));
+    }
+  });
 }
 
 Result<Client> Client::create(Options options) {
@@ -383,27 +423,62 @@ Result<Response> Client::send(const Request& request) const {
   return std::move(*reply);
 }
 
+namespace {
+
+// One hop of a request as it goes out: its address, method and body, and whether the origin-bound headers still
+// go with it.
+struct Hop {
+  std::string url;
+  Method method = Method::Get;
+  const Body* body = nullptr;
+  bool origin_headers = true;
+};
+
+// The header lines of one hop; an error text when a header cannot go out.
+Result<Slist> header_lines(const Headers& headers, const Options& options, const Hop& hop) {
+  Slist list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (!is_valid_header_name(name)) return fail(fmt::format("недопустимое имя заголовка: {}", name));
+    if (!is_valid_header_value(value)) return fail(fmt::format("недопустимое значение заголовка {}", name));
+    if (!hop.origin_headers && is_named(name, options.origin_headers)) continue;
+    if (ascii_iequals(name, "content-type")) has_content_type = true;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    if (!append(list, value.empty() ? name + ";" : name + ": " + value)) return fail(OUT_OF_MEMORY_TEXT);
+  }
+  if (hop.method == Method::Post && !has_content_type) {
+    // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
+    const std::string line = hop.body ? "Content-Type: " + hop.body->content_type : "Content-Type:";
+    if (!append(list, line)) return fail(OUT_OF_MEMORY_TEXT);
+  }
+  if (!append(list, "Expect:")) return fail(OUT_OF_MEMORY_TEXT);  // no 100-continue round trip
+  return list;
+}
+
+// The method after a redirect with this status, as browsers and libcurl have it: 303 turns any request into a
+// GET, 301 and 302 turn a POST into one; 307 and 308 keep the method and the body.
+bool redirect_drops_body(int status, Method method) {
+  return status == 303 || ((status == 301 || status == 302) && method == Method::Post);
+}
+
+}  // namespace
+
 std::expected<Response, Failure> Client::exchange(const Request& request) const {
+  try {
+    return exchange_hops(request);
+  } catch (const std::exception&) {
+    // Only running out of memory throws here: libcurl is C, and every text above is built from bounded parts.
+    return std::unexpected(Failure{OUT_OF_MEMORY_TEXT, std::nullopt});
+  }
+}
+
+std::expected<Response, Failure> Client::exchange_hops(const Request& request) const {
   auto no_reply = [](std::string text) { return std::unexpected(Failure{std::move(text), std::nullopt}); };
   const Options& options = shared_->options;
   auto url = url_with_query(request.url, request.query);
   if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
-
-  Slist header_list;
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return no_reply(fmt::format("недопустимое имя заголовка: {}", name));
-    if (!is_valid_header_value(value)) return no_reply(fmt::format("недопустимое значение заголовка {}", name));
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
-    // "Name;" is how libcurl is told to send a header with an empty value.
-    if (!append(header_list, value.empty() ? name + ";" : name + ": " + value)) return no_reply(OUT_OF_MEMORY);
-  }
-  if (request.method == Method::Post && !has_content_type) {
-    // Without a body no Content-Type goes out at all ("Name:" removes libcurl's own default).
-    const std::string line = request.body ? "Content-Type: " + request.body->content_type : "Content-Type:";
-    if (!append(header_list, line)) return no_reply(OUT_OF_MEMORY);
-  }
-  if (!append(header_list, "Expect:")) return no_reply(OUT_OF_MEMORY);  // no 100-continue round trip
+  // Checked before anything goes out, so that a bad header fails the request whichever hop it would leave on.
+  if (auto lines = header_lines(request.headers, options, Hop{}); !lines) return no_reply(std::move(lines.error()));
 
   Result<CURL*> borrowed = shared_->borrow();
   if (!borrowed) return no_reply(std::move(borrowed.error()));
@@ -414,60 +489,84 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
     ~GiveBack() { shared->give_back(easy); }
   } give_back{shared_.get(), easy};
 
-  Transfer transfer;
-  transfer.follows_redirects = options.max_redirects > 0;
-  transfer.max_body = options.max_body_bytes;
-  char error[CURL_ERROR_SIZE] = {};
-  OptionSetter set(easy);
-  set(CURLOPT_URL, url->c_str());
-  restrict_protocols(set);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  set(CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, options.max_redirects);
-  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, header_list.get());
-  // Trust is set up by hand in Shared::setup_ssl_context: no CA file of libcurl's own, no cached store.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  set(CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_ssl_context);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared_.get()));
-  set(CURLOPT_WRITEFUNCTION, &collect_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_HEADERFUNCTION, &collect_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  if (request.method == Method::Post) {
-    const std::string& data = request.body ? request.body->data : std::string();
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    set(CURLOPT_COPYPOSTFIELDS, data.c_str());
-  }
-  if (!set.error().empty()) return no_reply(set.error());
+  const std::optional<std::string> first_origin = origin_of(*url);
+  const std::optional<size_t> max_body = request.max_body_bytes ? request.max_body_bytes : options.max_body_bytes;
+  Hop hop{*url, request.method, request.body ? &*request.body : nullptr, true};
+  for (long redirects = 0;; ++redirects) {
+    Result<Slist> header_list = header_lines(request.headers, options, hop);
+    if (!header_list) return no_reply(std::move(header_list.error()));
 
-  Response& response = transfer.response;
-  CURLcode rc = curl_easy_perform(easy);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
-  if (rc != CURLE_OK) {
-    Failure failure;
-    if (transfer.over_bound) failure.text = "ответ больше " + size_text(*transfer.max_body);
-    else failure.text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    if (transfer.head_done && rc != CURLE_TOO_MANY_REDIRECTS) {
-      response.status = transfer.status;
-      response.body.clear();
-      response.body.shrink_to_fit();
-      failure.head = std::move(response);
+    Transfer transfer;
+    transfer.follows_redirects = options.max_redirects > 0;
+    transfer.max_body = max_body;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(easy);  // keeps the live connections and the share
+    OptionSetter set(easy);
+    set(CURLOPT_URL, hop.url.c_str());
+    restrict_protocols(set);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // Redirects are followed below, hop by hop, so that the origin-bound headers can be left off.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+    set(CURLOPT_HTTPHEADER, header_list->get());
+    // Trust is set up by hand in Shared::setup_ssl_context: no CA file of libcurl's own, no cached store.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_ssl_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared_.get()));
+    set(CURLOPT_WRITEFUNCTION, &collect_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_HEADERFUNCTION, &collect_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    if (hop.method == Method::Post) {
+      const std::string& data = hop.body ? hop.body->data : std::string();
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      set(CURLOPT_COPYPOSTFIELDS, data.c_str());
     }
-    return std::unexpected(std::move(failure));
+    if (!set.error().empty()) return no_reply(set.error());
+
+    Response& response = transfer.response;
+    CURLcode rc = curl_easy_perform(easy);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+    if (rc != CURLE_OK) {
+      Failure failure;
+      if (transfer.over_bound) failure.text = "ответ больше " + size_text(*transfer.max_body);
+      else if (transfer.out_of_memory) failure.text = OUT_OF_MEMORY_TEXT;
+      else failure.text = peer_excerpt(error[0] ? std::string_view(error) : curl_easy_strerror(rc));
+      if (transfer.head_done) {
+        response.status = transfer.status;
+        response.body.clear();
+        response.body.shrink_to_fit();
+        failure.head = std::move(response);
+      }
+      return std::unexpected(std::move(failure));
+    }
+    long status = 0;
+    if (CURLcode info = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
+      return no_reply(fmt::format("libcurl не сообщил код ответа: {}", curl_easy_strerror(info)));
+    }
+    response.status = static_cast<int>(status);
+
+    char* target = nullptr;
+    const bool redirect = options.max_redirects > 0 && status >= 300 && status < 400 && response.header("location") &&
+                          curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+    if (!redirect) return std::move(response);
+    // libcurl's own words for the same case, as when it followed redirects itself.
+    if (redirects >= options.max_redirects) {
+      return no_reply(fmt::format("Maximum ({}) redirects followed", options.max_redirects));
+    }
+    hop.url = target;
+    if (!first_origin || origin_of(hop.url) != first_origin) hop.origin_headers = false;
+    if (redirect_drops_body(response.status, hop.method)) {
+      hop.method = Method::Get;
+      hop.body = nullptr;
+    }
   }
-  long status = 0;
-  if (CURLcode info = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status); info != CURLE_OK) {
-    return no_reply(fmt::format("libcurl не сообщил код ответа: {}", curl_easy_strerror(info)));
-  }
-  response.status = static_cast<int>(status);
-  return std::move(response);
 }
 
 std::string_view reason_phrase(int status) {

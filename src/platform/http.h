@@ -41,8 +41,11 @@ struct Options {
   std::string user_agent;                                        // empty: no User-Agent header
   long max_redirects = 10;                                       // 0: a 3xx reply is returned as it is
   // A longer body stops the transfer at this size, without reading the rest: the request fails with a text that
-  // names the bound. Nothing: no bound.
+  // names the bound ("ответ больше 16 МиБ"). Nothing: no bound. A request may set a bound of its own.
   std::optional<size_t> max_body_bytes;
+  // Headers (names in any letter case) that go only to the origin (scheme, host and port) of the request's own
+  // address: a redirect that leaves that origin is followed without them, and they stay off for every later hop.
+  std::vector<std::string> origin_headers;
 };
 
 // A request body with its content type.
@@ -64,6 +67,7 @@ struct Request {
   Headers headers;
   Pairs query;  // appended to the address's own query
   std::optional<Body> body;
+  std::optional<size_t> max_body_bytes;  // this request's bound, in place of the client's
 };
 
 class Response {
@@ -97,7 +101,9 @@ class Client {
   // Fails only when libcurl cannot set up its shared state.
   static Result<Client> create(Options options);
 
-  // The error is the transfer's text (connection, TLS, time-out, too many redirects, an invalid address).
+  // The error is the transfer's text (connection, TLS, time-out, too many redirects, an invalid address, a body
+  // over the bound, no memory left); a text of libcurl's, which may quote the server, comes as a peer excerpt.
+  // Redirects are followed here, hop by hop, up to max_redirects; a POST turns into a GET after 301, 302 and 303.
   Result<Response> send(const Request& request) const;
   // As send, but tells a request that got no reply from a reply whose body could not be read.
   std::expected<Response, Failure> exchange(const Request& request) const;
@@ -109,6 +115,8 @@ class Client {
   struct Shared;
 
  private:
+  std::expected<Response, Failure> exchange_hops(const Request& request) const;
+
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };

@@ -78,13 +78,16 @@ Result<Json> parse_json(std::string_view text) {
     return true;
   };
 
-  try {
-    return Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const DuplicateKey& dup) {
-    return fail("ключ \"" + dup.key + "\" повторяется");
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
+  // The parser's text quotes the token it stopped at, and a key is the writer's: both come as peer excerpts.
+  return guard_memory([&]() -> Result<Json> {
+    try {
+      return Json::parse(text.begin(), text.end(), check_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const DuplicateKey& dup) {
+      return fail("ключ \"" + peer_excerpt(dup.key) + "\" повторяется");
+    } catch (const Json::exception& e) {
+      return fail(peer_excerpt(e.what()));
+    }
+  });
 }
 
 std::string to_pretty_json(const OrderedJson& value) {

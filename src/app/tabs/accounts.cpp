@@ -26,11 +26,14 @@ void login_link_block(ui::Ui& ui, SberState& state, const std::string& url) {
 
 void broker_status_lines(ui::Ui& ui, const broker::ServiceStatus& status) {
   if (status.cert_loaded) {
-    ui.coloured(ui::LIGHT_GREEN, fmt::format("🟢 сервер {}: сертификат загружен, API готов", status.version));
+    ui.coloured(ui::LIGHT_GREEN,
+                fmt::format("🟢 сервер {}: сертификат загружен, API готов", platform::peer_excerpt(status.version)));
   } else {
     ui.coloured(ui::GOLD, "🟡 на сервере не введён пароль к сертификату банка — откройте страницу сервера");
   }
-  if (status.cert_error) ui.coloured(ui::LIGHT_RED, fmt::format("ошибка сертификата: {}", *status.cert_error));
+  if (status.cert_error) {
+    ui.coloured(ui::LIGHT_RED, fmt::format("ошибка сертификата: {}", platform::peer_excerpt(*status.cert_error)));
+  }
 }
 
 void certificate_lines(ui::Ui& ui, SberState& state) {
