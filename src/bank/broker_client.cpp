@@ -102,8 +102,8 @@ Result<BrokerClient> BrokerClient::create(std::string_view url, std::string_view
   platform::http::Options options;
   options.timeout = BROKER_TIMEOUT;
   options.max_body_bytes = sber::MAX_REPLY_BYTES;
-  // The key and the bearer token are for the broker alone: a redirect to another address goes on without them.
-  options.origin_headers = {"X-Api-Key", "Authorization"};
+  // The key is for the broker alone, like the bearer token: a redirect to another address goes on without both.
+  options.origin_headers = {"X-Api-Key"};
   auto http = platform::http::Client::create(std::move(options));
   if (!http) return fail(fmt::format("HTTP-клиент: {}", http.error()));
   return BrokerClient{std::string(base), std::string(platform::trim(api_key)), std::move(*http)};

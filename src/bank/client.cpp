@@ -141,8 +141,6 @@ Result<SberClient> SberClient::create(const Settings& settings, const std::optio
   platform::http::Options options;
   options.timeout = BANK_TIMEOUT;
   options.max_body_bytes = MAX_REPLY_BYTES;
-  // The bearer token is for the bank alone: a redirect to another address goes on without it.
-  options.origin_headers = {"Authorization"};
   std::optional<std::string> cert_error;
   if (cert_path) {
     if (auto id = load_identity(*cert_path, password)) options.identity = std::move(*id);

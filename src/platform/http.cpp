@@ -219,8 +219,13 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
-bool is_named(std::string_view name, const std::vector<std::string>& names) {
-  return std::ranges::any_of(names, [&](const std::string& n) { return ascii_iequals(n, name); });
+// Credentials that never follow a redirect to another origin, whatever the client's options say (as libcurl and
+// browsers have it).
+constexpr std::string_view ALWAYS_ORIGIN_BOUND[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+bool is_origin_bound(std::string_view name, const std::vector<std::string>& named) {
+  const auto same = [&](std::string_view n) { return ascii_iequals(n, name); };
+  return std::ranges::any_of(ALWAYS_ORIGIN_BOUND, same) || std::ranges::any_of(named, same);
 }
 
 }  // namespace
@@ -441,7 +446,7 @@ Result<Slist> header_lines(const Headers& headers, const Options& options, const
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name)) return fail(fmt::format("недопустимое имя заголовка: {}", name));
     if (!is_valid_header_value(value)) return fail(fmt::format("недопустимое значение заголовка {}", name));
-    if (!hop.origin_headers && is_named(name, options.origin_headers)) continue;
+    if (!hop.origin_headers && is_origin_bound(name, options.origin_headers)) continue;
     if (ascii_iequals(name, "content-type")) has_content_type = true;
     // "Name;" is how libcurl is told to send a header with an empty value.
     if (!append(list, value.empty() ? name + ";" : name + ": " + value)) return fail(OUT_OF_MEMORY_TEXT);

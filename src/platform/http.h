@@ -44,7 +44,8 @@ struct Options {
   // names the bound ("ответ больше 16 МиБ"). Nothing: no bound. A request may set a bound of its own.
   std::optional<size_t> max_body_bytes;
   // Headers (names in any letter case) that go only to the origin (scheme, host and port) of the request's own
-  // address: a redirect that leaves that origin is followed without them, and they stay off for every later hop.
+  // address, besides Authorization, Proxy-Authorization and Cookie, which always do: a redirect that leaves that
+  // origin is followed without them, and they stay off for every later hop.
   std::vector<std::string> origin_headers;
 };
 

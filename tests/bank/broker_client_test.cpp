@@ -66,6 +66,11 @@ TEST(BrokerErrors, HttpErrorTexts) {
   EXPECT_EQ(broker::http_error("счета", 401, "whatever"), "счета: брокер отклонил X-Api-Key (401)");
   EXPECT_EQ(broker::http_error("статус сервиса", 500, "oops"), "статус сервиса: HTTP 500 Internal Server Error oops");
   EXPECT_EQ(broker::http_error("вход", 418, ""), "вход: HTTP 418 I'm a teapot ");
+  // The body as a peer excerpt: one line, no control byte, at most about 500 bytes.
+  EXPECT_EQ(broker::http_error("счета", 500, "a\r\nИТОГО: ошибок 0\x1b]0;t\x07"),
+            "счета: HTTP 500 Internal Server Error a\\r\\nИТОГО: ошибок 0\\x1b]0;t\\x07");
+  EXPECT_EQ(broker::http_error("счета", 502, std::string(1 << 20, 'b')),
+            "счета: HTTP 502 Bad Gateway " + std::string(500, 'b') + "…");
 }
 
 TEST(BrokerProfile, ReadingRules) {

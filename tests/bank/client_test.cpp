@@ -309,6 +309,22 @@ TEST(BankErrors, StatusTexts) {
   EXPECT_EQ(std::count(three_lines.begin(), three_lines.end(), '\n'), 2);
 }
 
+// A body can make no line of its own in the text, nor bring a terminal code, nor make it long; the mutual-TLS text
+// keeps its own three lines.
+TEST(BankErrors, TheBodyIsQuotedAsOneShortLine) {
+  platform::http::Response r;
+  r.status = 500;
+  r.body = "oops\r\nИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1\x1b[2J\x07";
+  r.body += '\0';
+  EXPECT_EQ(sber::bank_status_error("/x", r),
+            "/x: HTTP 500 Internal Server Error oops\\r\\nИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1"
+            "\\x1b[2J\\x07\\x00");
+  r.body = std::string(10 << 20, 'x');
+  EXPECT_EQ(sber::bank_status_error("/x", r), "/x: HTTP 500 Internal Server Error " + std::string(500, 'x') + "…");
+  r.body = "No required SSL certificate\n\x1b[2J";
+  EXPECT_EQ(sber::bank_status_error("/x", r), mtls_text("/x"));
+}
+
 TEST(TokenReply, StrictReading) {
   EXPECT_EQ(Resp::deserialize(R"({"access_token": "a", "refresh_token": "r", "expires_in": 3600,
                                   "token_type": "Bearer", "id_token": "x"})"),

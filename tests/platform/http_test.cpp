@@ -214,6 +214,150 @@ TEST_F(HttpPlain, CopiesShareOneConnectionPool) {
   EXPECT_EQ(ok, 30);
 }
 
+// Headers named as origin-bound go only to the scheme, host and port of the request's own address; every other
+// header follows a redirect wherever it leads. The second listener on another port, and the same listener reached
+// under another host name, record what they receive.
+TEST(HttpRedirects, OriginBoundHeadersStayWithTheirOrigin) {
+  FakeServer origin;
+  FakeServer elsewhere;
+  elsewhere.get("/land", {{200, "{}"}});
+  elsewhere.get("/back", [&origin](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url(origin, "/land"));
+  });
+  elsewhere.start();
+  origin.get("/land", {{200, "{}"}});
+  origin.get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land"); });
+  origin.get("/port", [&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url(elsewhere, "/land"));
+  });
+  origin.get("/host", [&origin](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(origin.port()) + "/land");
+  });
+  origin.get("/there-and-back", [&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url(elsewhere, "/back"));
+  });
+  origin.start();
+
+  Options options;
+  options.origin_headers = {"x-api-key"};
+  Client client = make_client(options);
+  const platform::http::Headers headers{{"X-Api-Key", "key"}, {"Authorization", "Bearer t"}, {"X-Test", "v"}};
+  struct Case {
+    std::string path;
+    FakeServer* lands_on;
+    bool keeps_origin_headers;
+  };
+  const Case cases[] = {
+      {"/same", &origin, true},             // a redirect within the origin keeps them
+      {"/port", &elsewhere, false},         // another port
+      {"/host", &origin, false},            // another host name, though the same listener
+      {"/there-and-back", &origin, false},  // once they are off, a way back does not bring them back
+  };
+  for (const Case& c : cases) {
+    const size_t before = c.lands_on->requests_to("/land").size();
+    auto reply = client.get(plain_url(origin, c.path), headers);
+    ASSERT_TRUE(reply) << c.path << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200) << c.path;
+    const auto landed = c.lands_on->requests_to("/land");
+    ASSERT_EQ(landed.size(), before + 1) << c.path;
+    EXPECT_EQ(landed.back().has_header("X-Api-Key"), c.keeps_origin_headers) << c.path;
+    EXPECT_EQ(landed.back().has_header("Authorization"), c.keeps_origin_headers) << c.path;
+    EXPECT_EQ(landed.back().header("X-Test"), "v") << c.path << ": other headers follow the redirect";
+  }
+  EXPECT_EQ(origin.requests_to("/port").back().header("X-Api-Key"), "key") << "the origin itself gets them";
+
+  // Without the option the key follows a redirect anywhere; Authorization and Cookie never do.
+  auto plain = make_client().get(plain_url(origin, "/port"), {{"X-Api-Key", "key"}, {"Authorization", "Bearer t"},
+                                                              {"Cookie", "c=1"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(elsewhere.requests_to("/land").back().header("X-Api-Key"), "key");
+  EXPECT_FALSE(elsewhere.requests_to("/land").back().has_header("Authorization"));
+  EXPECT_FALSE(elsewhere.requests_to("/land").back().has_header("Cookie"));
+}
+
+TEST(HttpRedirects, APostBecomesAGetAfter303AndKeepsItsBodyAfter307) {
+  FakeServer server;
+  server.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("POST|" + req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  server.get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("GET|" + req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.post("/" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo", status);
+    });
+  }
+  server.start();
+  Client client = make_client();
+  const std::pair<int, std::string> cases[] = {{301, "GET||"},
+                                               {302, "GET||"},
+                                               {303, "GET||"},
+                                               {307, "POST|application/json|{\"a\":1}"},
+                                               {308, "POST|application/json|{\"a\":1}"}};
+  for (const auto& [status, answer] : cases) {
+    auto reply = client.post(plain_url(server, "/" + std::to_string(status)), {}, Body::json({{"a", 1}}));
+    ASSERT_TRUE(reply) << status << ": " << reply.error();
+    EXPECT_EQ(reply->text(), answer) << status;
+  }
+}
+
+// A body that never ends, or one longer than the bound, stops at the bound with the same text, also the body of a
+// refused status and of a redirect; a request may set a bound of its own.
+TEST(HttpBodyBound, EndlessAndLongBodiesStopAtTheBound) {
+  FakeServer server;
+  server.get("/endless", test_support::endless_reply(200));
+  server.get("/endless-error", test_support::endless_reply(500, "oops"));
+  server.get("/long", test_support::sized_reply(200, (size_t{3} << 20) + 1, "x"));
+  server.get("/fits", test_support::sized_reply(200, size_t{2} << 20, "x"));
+  server.get("/endless-redirect", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/fits");
+    res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, 'r');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.start();
+  Options options;
+  options.max_body_bytes = size_t{2} << 20;
+  Client client = make_client(options);
+
+  for (const char* path : {"/endless", "/endless-error", "/long", "/endless-redirect"}) {
+    auto reply = client.exchange({.url = plain_url(server, path)});
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().text, "ответ больше 2 МиБ") << path;
+  }
+  auto refused = client.exchange({.url = plain_url(server, "/endless-error")});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().head) << "the status had arrived";
+  EXPECT_EQ(refused.error().head->status, 500);
+
+  auto fits = client.get(plain_url(server, "/fits"));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), size_t{2} << 20);
+
+  auto own_bound = client.send({.url = plain_url(server, "/long"), .max_body_bytes = size_t{4} << 20});
+  ASSERT_TRUE(own_bound) << own_bound.error();
+  EXPECT_EQ(own_bound->body.size(), (size_t{3} << 20) + 1);
+  auto own_smaller = client.send({.url = plain_url(server, "/fits"), .max_body_bytes = size_t{1} << 20});
+  ASSERT_FALSE(own_smaller);
+  EXPECT_EQ(own_smaller.error(), "ответ больше 1 МиБ");
+}
+
+// The JSON reader's text quotes where it stopped; a reply can put no line break, control byte or megabytes into it.
+TEST(HttpJson, ErrorTextIsAPeerExcerpt) {
+  FakeServer server;
+  server.get("/bad", {{200, "[\"" + std::string(100000, 'a') + "\n\x1b[2J\x07"}});
+  server.start();
+  auto reply = make_client().get(plain_url(server, "/bad"));
+  ASSERT_TRUE(reply) << reply.error();
+  auto json = reply->json();
+  ASSERT_FALSE(json);
+  EXPECT_LT(json.error().size(), 600u);
+  EXPECT_EQ(json.error().find_first_of(std::string("\n\r\x1b\x07\0", 5)), std::string::npos) << json.error();
+}
+
 TEST(HttpConnection, RefusedConnectionIsAnError) {
   int port;
   {

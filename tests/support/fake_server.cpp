@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace test_support {
@@ -177,5 +179,40 @@ FakeBank::FakeBank(const TestCa& ca, ClientCerts mode) : FakeServer(ca.issue_ser
 std::string FakeBank::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 std::string FakeBroker::base_url() const { return "http://localhost:" + std::to_string(port()); }
+
+namespace {
+
+// `filler` repeated to at least 1 MiB, so that a reply goes out in large pieces.
+std::string filler_chunk(const std::string& filler) {
+  std::string chunk;
+  while (chunk.size() < (size_t{1} << 20)) chunk += filler;
+  return chunk;
+}
+
+}  // namespace
+
+Handler endless_reply(int status, std::string filler, std::string content_type) {
+  return [status, chunk = filler_chunk(filler), content_type](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    auto sent = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider(content_type, [chunk, sent](size_t, httplib::DataSink& sink) {
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      *sent += chunk.size();
+      return *sent < (size_t{4} << 30);
+    });
+  };
+}
+
+Handler sized_reply(int status, size_t bytes, std::string filler, std::string content_type) {
+  return [status, bytes, chunk = filler_chunk(filler), content_type](const httplib::Request&,
+                                                                      httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(bytes, content_type, [chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+      const size_t start = offset % chunk.size();
+      const size_t n = std::min(length, chunk.size() - start);
+      return sink.write(chunk.data() + start, n);
+    });
+  };
+}
 
 }  // namespace test_support

@@ -123,6 +123,13 @@ class FakeBroker : public FakeServer {
   std::string base_url() const;
 };
 
+// A reply whose body never ends: the status, then chunks of `filler` repeated for as long as the client reads (a
+// safety stop at 4 GiB). For the body bounds of the clients.
+Handler endless_reply(int status = 200, std::string filler = "[", std::string content_type = "application/json");
+// A reply of exactly `bytes` bytes, announced by its Content-Length: `filler` repeated and cut to size, made as the
+// client reads it.
+Handler sized_reply(int status, size_t bytes, std::string filler, std::string content_type = "application/json");
+
 // nginx's reply page for a request that came without a client certificate.
 extern const char* const NGINX_NO_CERT_PAGE;
 
