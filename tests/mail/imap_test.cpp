@@ -282,6 +282,29 @@ TEST_F(ImapScripted, TaggedLineVerdicts) {
   }
 }
 
+// The server's line in our text is one short line with its control characters shown, however the server wrote it.
+TEST_F(ImapScripted, TheServersLineIsQuotedAsAPeerExcerpt) {
+  {
+    ScriptedTlsServer server({send("* BYE \x1b]0;title\x07 busy\r\r\n")});
+    auto conn = dial(server);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "сервер не готов к работе: * BYE \\x1b]0;title\\x07 busy");
+    EXPECT_EQ(server.finish(), "");
+  }
+  {
+    ScriptedTlsServer server({send("* OK ready\r\n"), expect("A0001 NOOP\r\n"),
+                              send("A0001 NO \x1b[2J" + std::string(100000, 'n') + "\r\n")});
+    {
+      auto conn = dial(server);
+      ASSERT_TRUE(conn);
+      auto r = conn->command("NOOP");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "A0001 NO \\x1b[2J" + std::string(500 - 16, 'n') + "…");
+    }
+    EXPECT_EQ(server.finish(), "");
+  }
+}
+
 TEST_F(ImapScripted, TheTenThousandthCommandIsTaggedA10000) {
   std::vector<test_support::ScriptStep> script = {send("* OK ready\r\n")};
   for (int i = 1; i <= 10000; ++i) {

@@ -157,4 +157,11 @@ TEST(ShortenUrl, CutsOnACharacterBoundary) {
   EXPECT_THAT(mail::shorten_url(""), IsEmpty());
 }
 
+// An address from a message or a server's redirect page goes into a progress line: it makes no line of its own and
+// brings no terminal code.
+TEST(ShortenUrl, ShowsControlCharactersAsEscapes) {
+  EXPECT_EQ(mail::shorten_url("https://h/a\r\nИТОГО\x1b[2J\x07"), "https://h/a\\r\\nИТОГО\\x1b[2J\\x07");
+  EXPECT_EQ(mail::shorten_url("https://h/\xff"), "https://h/\uFFFD");
+}
+
 }  // namespace
