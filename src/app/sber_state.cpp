@@ -50,8 +50,9 @@ void SberState::apply(sber::JobMsg msg) {
       Overloaded{
           [&](Msg::OpenUrl& m) {
             if (auto opened = platform::open_url(m.url); !opened) {
-              const std::string line =
-                  fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), m.url);
+              // The address comes from the broker's reply: it may make one line only.
+              const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(),
+                                                   platform::peer_excerpt(m.url));
               std::fwrite(line.data(), 1, line.size(), stderr);
               std::fflush(stderr);
             }
