@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,13 +19,17 @@ namespace app {
 
 namespace {
 
-bool has_token(const sber::Profile& profile) { return !platform::trim(profile.access_token).empty(); }
-
-// Saves the settings file; a failure shows in the error line. True on success.
-bool save_file(SberState& state) {
-  auto saved = state.settings.save(state.program_folder);
-  if (!saved) state.error = saved.error();
-  return saved.has_value();
+// The client that exchanges a pasted code: the window's own when the login was for the active profile, else one
+// built for the login's profile. Nothing when it cannot be built.
+std::optional<sber::SberClient> client_for(const SberState& state, sber::ProfileKey key) {
+  if (state.settings.is_active(key)) return state.client;
+  sber::Settings settings = state.settings;
+  for (std::size_t i = 0; i < settings.profiles.size(); ++i) {
+    if (settings.profiles[i].key == key) settings.active_profile = i;
+  }
+  auto built = sber::SberClient::create(settings, state.cert_password, state.program_folder);
+  if (!built) return std::nullopt;
+  return std::move(*built);
 }
 
 }  // namespace
@@ -35,8 +41,11 @@ void SberState::start_oauth_login() {
     return;
   }
   status = "Ожидание авторизации в браузере…";
-  login_rx = sber::start_direct_login(*client);  // an earlier login's messages are dropped with its receiver
-  busy = true;
+  // An earlier login goes first, its messages dropped and its listener stopped, so that the port is free.
+  login.reset();
+  auto stop = std::make_shared<sber::ListenerStop>();
+  const sber::ProfileKey profile = settings.active_profile_mut().key;
+  login = LoginJob{sber::start_direct_login(*client, stop), profile, sber::ListenerHold(stop)};
 }
 
 void SberState::login_via_broker() {
@@ -56,11 +65,13 @@ void SberState::login_via_broker() {
     return;
   }
   error.reset();
-  busy = true;
   status = "вход через сервер…";
-  login_rx = platform::start_job<sber::JobMsg>([client = std::move(*broker)](sber::JobSender job) mutable {
-    broker_login_worker(std::move(client), std::move(job));
-  });
+  login.reset();  // an earlier login's messages are dropped and its listener stopped
+  const sber::ProfileKey profile = settings.active_profile_mut().key;
+  login = LoginJob{platform::start_job<sber::JobMsg>([client = std::move(*broker)](sber::JobSender job) mutable {
+                     broker_login_worker(std::move(client), std::move(job));
+                   }),
+                   profile, {}};
 }
 
 std::size_t add_profile(sber::Settings& settings) {
@@ -78,6 +89,7 @@ void add_profile_without_login(SberState& state) {
 
 void carry_out(SberState& state, const ProfileRequests& requests) {
   sber::Settings& settings = state.settings;
+  if (requests.save) state.save_settings();
   if (requests.add_and_login) {
     add_profile(settings);
     state.save_settings();
@@ -87,7 +99,7 @@ void carry_out(SberState& state, const ProfileRequests& requests) {
   if (requests.select && *requests.select < settings.profiles.size()) {
     settings.active_profile = *requests.select;
     state.save_settings();
-    if (has_token(settings.current_profile())) state.refresh_accounts();
+    if (settings.current_profile().has_login()) state.refresh_accounts();
     else state.accounts.clear();
   }
   if (requests.remove && *requests.remove < settings.profiles.size()) {
@@ -132,35 +144,36 @@ void exchange_pasted_redirect(SberState& state) {
     state.error = code.error();
     return;
   }
-  if (!state.client) {
+  // The code belongs to the login that opened the page: its tokens go to the profile that login was for.
+  const sber::ProfileKey profile = state.login_page->profile;
+  if (state.settings.find_profile(profile) == nullptr) {
+    state.error = std::string(LOGIN_PROFILE_GONE);
+    return;
+  }
+  const std::optional<sber::SberClient> client = client_for(state, profile);
+  if (!client) {
     state.error = "клиент не создан";
     return;
   }
-  const sber::SberClient client = *state.client;
-  auto tokens = client.exchange_code(*code);
+  auto tokens = client->exchange_code(*code);
   if (!tokens) {
     state.error = fmt::format("обмен кода не удался: {}", tokens.error());
     return;
   }
-  sber::Profile& profile = state.settings.active_profile_mut();
-  profile.access_token = tokens->access_token;
-  profile.refresh_token = tokens->refresh_token.value_or("");
-  if (!save_file(state)) return;  // the tokens stay in the window's settings for the next save
+  if (!state.put_login_tokens(profile, tokens->access_token, tokens->refresh_token)) return;
+  if (!state.save()) return;  // the tokens stay in the window's settings for the next save
   state.rebuild_client();
-  state.logged_in = true;
-  state.login_page.reset();
-  state.login_rx.reset();
-  state.busy = false;
+  state.end_login(profile);
   state.code_input.clear();
   state.status = "Авторизация успешна, токен сохранён в sber_config.json.";
-  state.load_user_info();
+  if (state.settings.is_active(profile)) state.load_user_info();
 }
 
 void logout(SberState& state) {
   sber::Profile& profile = state.settings.active_profile_mut();
   profile.access_token.clear();
   profile.refresh_token.clear();
-  if (!save_file(state)) return;
+  if (!state.save()) return;
   state.rebuild_client();
   state.logged_in = false;
   state.login_page.reset();
@@ -177,7 +190,7 @@ void save_manual_tokens(SberState& state) {
   sber::Profile& profile = state.settings.active_profile_mut();
   profile.access_token = access;
   profile.refresh_token = std::string(platform::trim(state.refresh_token_input));
-  if (!save_file(state)) return;
+  if (!state.save()) return;
   state.rebuild_client();
   if (state.error) return;  // an error still in view keeps the fields, so nothing typed is lost unseen
   state.access_token_input.clear();

@@ -21,6 +21,7 @@ struct ProfileRequests {
   std::optional<std::size_t> select;  // a profile's label was clicked (also the selected one)
   std::optional<std::size_t> remove;  // a profile's delete button was clicked
   bool add_and_login = false;         // "➕ Добавить аккаунт и войти" or Ctrl+N
+  bool save = false;                  // "💾 Сохранить", or a profile added by "➕ Добавить без входа"
 };
 
 // Appends a profile with the built-in client id titled "аккаунт <n>" (n: the number of profiles it makes) and
@@ -30,9 +31,9 @@ std::size_t add_profile(sber::Settings& settings);
 // "➕ Добавить без входа": add_profile, then save the settings at once.
 void add_profile_without_login(SberState& state);
 
-// Carries out the frame's requests in this order: add a profile, save and log in by the current mode; select (save,
-// then list the accounts when the profile has a token, else empty the list without a request); delete (an active
-// index that runs off the end becomes 0), then save.
+// Carries out the frame's requests in this order: save; add a profile, save and log in by the current mode; select
+// (save, then list the accounts when the profile has a token, else empty the list without a request); delete (an
+// active index that runs off the end becomes 0), then save.
 void carry_out(SberState& state, const ProfileRequests& requests);
 
 // "Проверить сервер": saves the settings, then asks the broker for its status. "сервер недоступен: {}" when the

@@ -14,6 +14,9 @@
 namespace platform {
 class Frame;
 }
+namespace ui {
+class Ui;
+}
 
 namespace app {
 
@@ -57,10 +60,6 @@ struct App {
   void update(platform::Frame& frame);
   // Draws the selected tab in the central panel.
   void show_tab(ui::Ui& ui);
-
- private:
-  // Starts the automatic mail collection when it is due (on, a login and a password set, no mail job busy).
-  void run_auto_collect(std::chrono::steady_clock::time_point now);
 };
 
 }  // namespace app

@@ -97,4 +97,23 @@ void MailTab::push_log(std::string line) {
   while (log.size() > MAIL_LOG_LINES) log.pop_front();
 }
 
+void MailTab::auto_collect(std::chrono::steady_clock::time_point now) {
+  // A job that has ended must not hold the schedule up until the mail or the settings tab is opened again.
+  poll();
+  if (!config.auto_enabled || config.user.empty() || config.password.empty()) {
+    next_auto.reset();
+    return;
+  }
+  const std::chrono::minutes interval(config.auto_minutes == 0 ? 1 : config.auto_minutes);
+  if (!next_auto) {
+    next_auto = now;
+    return;
+  }
+  // A collection due while a mail job runs waits for the first frame after the job has ended.
+  if (now < *next_auto || busy) return;
+  next_auto = now + interval;
+  push_log(fmt::format("⏰ Автосбор: проверяю почту (интервал {} мин).", config.auto_minutes));
+  start_collect(false);
+}
+
 }  // namespace app

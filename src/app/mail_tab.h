@@ -3,7 +3,8 @@
 // status and log lines, the files of the last collection and the automatic-collection schedule.
 //
 // Everything here runs on the window thread. The job reports through a channel whose receiving end lives in this
-// record; poll drains it without blocking when the mail or the settings tab is drawn.
+// record; poll drains it without blocking on every frame, before the automatic collection looks at busy, and when
+// the mail or the settings tab is drawn.
 
 #include <chrono>
 #include <cstddef>
@@ -17,10 +18,6 @@
 #include "mail/jobs.h"
 #include "store/mail_settings.h"
 #include "store/program_dir.h"
-
-namespace ui {
-class Ui;
-}
 
 namespace app {
 
@@ -53,11 +50,10 @@ struct MailTab {
   void start_collect(bool reread_all);
   // Appends one line to the log, which keeps the newest 300.
   void push_log(std::string line);
-
-  // The tabs "📬 Сбор с почты" and "⚙ Настройки" (tabs/mail.cpp, tabs/settings.cpp), each drawn in a scroll area
-  // of its own; both apply the waiting job messages first.
-  void mail_tab(ui::Ui& ui);
-  void settings_tab(ui::Ui& ui);
+  // The automatic collection, once per frame whatever tab is shown: applies the waiting job messages first, so that
+  // a finished job counts as ended, then starts a collection when one is due (on, a login and a password set, no
+  // mail job busy).
+  void auto_collect(std::chrono::steady_clock::time_point now);
 
  private:
   void apply(mail::MailMsg msg);

@@ -26,7 +26,6 @@ void start_download(SberState& state, const std::vector<DownloadTask>& plan) {
   state.files.clear();
   state.errors.clear();
   state.skipped.clear();
-  state.busy = true;
   state.status = fmt::format("Запрос выписок: {} шт…", plan.size());
   state.tasks = plan;
 
@@ -35,9 +34,8 @@ void start_download(SberState& state, const std::vector<DownloadTask>& plan) {
   if (settings.use_broker) {
     Result<broker::BrokerClient> client = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);
     if (!client) {
-      // The status line keeps its text and a running job's receiving end stays.
+      // The status line keeps its text; no job starts.
       state.error = client.error();
-      state.busy = false;
       return;
     }
     state.download_rx =

@@ -11,6 +11,7 @@
 #include "bank/broker_client.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
+#include "store/mail_settings.h"
 
 namespace app {
 
@@ -30,22 +31,33 @@ bool delivers(const std::filesystem::path& file, const DownloadTask& task) {
 }  // namespace
 
 void SberState::poll_jobs() {
-  std::vector<sber::JobMsg> messages;
-  const bool login_gone = login_rx && drain_waiting(*login_rx, messages);
-  const bool download_gone = download_rx && drain_waiting(*download_rx, messages);
-  for (sber::JobMsg& msg : messages) apply(std::move(msg));
+  // Each message is applied as coming from its own channel, so that it ends only its own job; a login's messages
+  // belong to the profile it was started for, also after an earlier message of the list has dropped its end.
+  const sber::ProfileKey login_profile = login ? login->profile : sber::ProfileKey{};
+  std::vector<sber::JobMsg> from_login;
+  std::vector<sber::JobMsg> from_download;
+  const bool login_gone = login && drain_waiting(login->messages, from_login);
+  const bool download_gone = download_rx && drain_waiting(*download_rx, from_download);
+  for (sber::JobMsg& msg : from_login) apply(std::move(msg), Channel::Login, login_profile);
+  for (sber::JobMsg& msg : from_download) apply(std::move(msg), Channel::Download, login_profile);
 
   // A worker that died sends no final message; its channel only closes.
-  for (auto [gone, rx] : {std::pair{login_gone, &login_rx}, std::pair{download_gone, &download_rx}}) {
-    if (!gone || !rx->has_value()) continue;
-    rx->reset();
-    busy = false;
+  if (login_gone && login) {
+    login.reset();
+    error = std::string(JOB_VANISHED);
+  }
+  if (download_gone && download_rx) {
+    download_rx.reset();
     error = std::string(JOB_VANISHED);
   }
 }
 
-void SberState::apply(sber::JobMsg msg) {
+void SberState::apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_profile) {
   using Msg = sber::JobMsg;
+  const auto end_job = [&] {
+    if (from == Channel::Login) login.reset();
+    else download_rx.reset();
+  };
   std::visit(
       Overloaded{
           [&](Msg::OpenUrl& m) {
@@ -56,18 +68,21 @@ void SberState::apply(sber::JobMsg msg) {
               std::fwrite(line.data(), 1, line.size(), stderr);
               std::fflush(stderr);
             }
-            login_page = sber::AuthorizeAddress{std::move(m.url), std::move(m.state)};
+            login_page = LoginPage{std::move(m.url), std::move(m.state), login_profile};
             status = "Открыл страницу входа в браузере. Подтвердите доступ…";
           },
           [&](Msg::AuthOk& m) {
             error.reset();
-            store_tokens(m.tokens.access_token, m.tokens.refresh_token, nullptr);
-            logged_in = true;
-            login_page.reset();
-            login_rx.reset();
-            busy = false;
+            const bool stored = put_login_tokens(login_profile, m.tokens.access_token, m.tokens.refresh_token);
+            if (stored) save_login_tokens();
+            end_login(login_profile);
+            end_job();
+            if (!stored) {
+              status.clear();
+              return;
+            }
             status = "Авторизация успешна.";
-            refresh_accounts();
+            if (settings.is_active(login_profile)) refresh_accounts();
           },
           [&](Msg::TaskCreated& m) { status = fmt::format("Банк формирует выписку (задача №{})…", m.task_id); },
           [&](Msg::FileSaved&) {},  // the path comes again with Finished
@@ -77,17 +92,20 @@ void SberState::apply(sber::JobMsg msg) {
           },
           [&](Msg::Skipped& m) { skipped.push_back(std::move(m.text)); },
           [&](Msg::LoginDone& m) {
-            store_tokens(m.login.access_token, m.login.refresh_token, &m.login.profile);
-            logged_in = true;
-            login_page.reset();
-            login_rx.reset();
-            busy = false;
+            const bool stored =
+                put_login_tokens(login_profile, m.login.access_token, m.login.refresh_token, &m.login.profile);
+            if (stored) save_login_tokens();
+            end_login(login_profile);
+            end_job();
+            if (!stored) {
+              status.clear();
+              return;
+            }
             status = fmt::format("Вход выполнен: {}", m.login.profile.title);
-            refresh_accounts();
+            if (settings.is_active(login_profile)) refresh_accounts();
           },
           [&](Msg::Finished& m) {
-            download_rx.reset();
-            busy = false;
+            end_job();
             files = std::move(m.files);
             status = fmt::format("Готово: скачано {}, пропущено {}, ошибок {}.", m.downloaded, m.skipped, m.errors);
             advance_last_export_dates(files);
@@ -96,30 +114,63 @@ void SberState::apply(sber::JobMsg msg) {
           [&](Msg::Progress& m) { status = std::move(m.text); },
           [&](Msg::Failed& m) {
             error = std::move(m.text);
-            login_rx.reset();
-            download_rx.reset();
-            busy = false;
+            end_job();
             status.clear();
           },
       },
       msg.value);
 }
 
-void SberState::store_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token,
-                             const broker::LoginProfile* login_profile) {
-  sber::Profile& profile = settings.active_profile_mut();
-  profile.access_token = access_token;
-  profile.refresh_token = refresh_token.value_or("");
-  if (login_profile != nullptr) {
-    if (platform::trim(profile.title).empty()) profile.title = login_profile->title;
-    if (profile.accounts.empty() && !login_profile->accounts.empty()) profile.accounts = login_profile->accounts;
+bool SberState::put_login_tokens(sber::ProfileKey key, const std::string& access_token,
+                                 const std::optional<std::string>& refresh_token,
+                                 const broker::LoginProfile* login_profile) {
+  sber::Profile* profile = settings.find_profile(key);
+  if (profile == nullptr) {
+    error = std::string(LOGIN_PROFILE_GONE);
+    return false;
   }
+  profile->access_token = access_token;
+  profile->refresh_token = refresh_token.value_or("");
+  if (login_profile != nullptr) {
+    if (platform::trim(profile->title).empty()) profile->title = login_profile->title;
+    if (profile->accounts.empty() && !login_profile->accounts.empty()) profile->accounts = login_profile->accounts;
+  }
+  return true;
+}
+
+void SberState::save_login_tokens() {
   const bool saved = save();
   const std::optional<std::string> save_error = error;
   rebuild_client();
   // A loaded certificate clears the error line while rebuilding; the tokens that did not reach the file must
   // still show.
   if (!saved && !error) error = save_error;
+}
+
+void SberState::end_login(sber::ProfileKey profile) {
+  if (settings.is_active(profile)) logged_in = true;
+  login_page.reset();
+  login.reset();
+}
+
+const std::filesystem::path& SberState::statements_folder() {
+  // Only an empty output_dir of the bank settings reads mail_config.json; looking at its time and size is enough
+  // to know whether it has been written since.
+  std::error_code ec;
+  const std::filesystem::path mail_config = program_folder / std::filesystem::path(mail::SETTINGS_FILE);
+  std::optional<std::filesystem::file_time_type> time;
+  std::uintmax_t size = 0;
+  if (platform::trim(settings.output_dir).empty()) {
+    if (auto t = std::filesystem::last_write_time(mail_config, ec); !ec) time = t;
+    size = std::filesystem::file_size(mail_config, ec);
+    if (ec) size = 0;
+  }
+  if (!folder_seen_ || folder_seen_->program_folder != program_folder ||
+      folder_seen_->output_dir != settings.output_dir || folder_seen_->mail_config_time != time ||
+      folder_seen_->mail_config_size != size) {
+    folder_seen_ = FolderSeen{program_folder, settings.output_dir, time, size, settings.output_folder(program_folder)};
+  }
+  return folder_seen_->folder;
 }
 
 void SberState::advance_last_export_dates(const std::vector<std::filesystem::path>& saved) {

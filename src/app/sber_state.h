@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,12 +18,9 @@
 #include "bank/client.h"
 #include "bank/download_task.h"
 #include "bank/jobs.h"
+#include "bank/login.h"
 #include "store/bank_settings.h"
 #include "store/program_dir.h"
-
-namespace ui {
-class Ui;
-}
 
 namespace app {
 
@@ -33,16 +31,36 @@ enum class DownloadMode : std::uint8_t {
   Period = 2,
 };
 
+// A running login job as the window keeps it: its messages, the login (profile) it was started for, and the hold
+// on its redirect listener (empty for the broker's device login). Dropping it, or putting another login in its
+// place, stops the listener at once and frees its port.
+struct LoginJob {
+  sber::JobReceiver messages;
+  sber::ProfileKey profile;
+  sber::ListenerHold listener;
+};
+
+// The login page in view: the address opened for a login, the state a code must come back with, and the login
+// (profile) that login was started for. Kept after a failed login, so that the address the browser shows can still
+// be pasted.
+struct LoginPage {
+  std::string url;
+  std::string state;
+  sber::ProfileKey profile;
+};
+
+// The error line of a login that ended well for a profile that was deleted meanwhile.
+inline constexpr std::string_view LOGIN_PROFILE_GONE = "вход завершён, но аккаунт удалён — токены не сохранены";
+
 struct SberState {
   std::optional<sber::SberClient> client;    // none when it could not be built
   sber::Settings settings;                   // the bank-API settings held by the window
-  std::optional<sber::JobReceiver> login_rx;     // running login job
+  std::optional<LoginJob> login;             // running login job
   std::optional<sber::JobReceiver> download_rx;  // running download job
-  bool busy = false;                         // a login or download job is running
   std::string status;
   std::optional<std::string> error;          // shown in red
   bool logged_in = false;                    // the active profile has a token
-  std::optional<sber::AuthorizeAddress> login_page;  // opened for the running login, with the state it expects
+  std::optional<LoginPage> login_page;       // opened for the running (or last failed) login
   std::string cert_password;                 // typed by the user; never saved
   std::optional<std::filesystem::path> cert_path;
   std::optional<std::string> cert_error;
@@ -65,12 +83,17 @@ struct SberState {
   std::vector<std::filesystem::path> files;  // saved by the last finished batch
   std::filesystem::path program_folder = program_dir();  // where the settings are saved
 
+  // A login or a download job is running. The two are apart: each ends only by a message of its own channel.
+  bool busy() const { return login.has_value() || download_rx.has_value(); }
+
   // Applies every waiting message of the login job, then of the download job, in arrival order. A job whose
   // sending side is gone without its final message ends here with the error "задание прервалось без ответа".
   void poll_jobs();
   // Reloads the account list of the active profile (through the broker when use_broker is set) and keeps the
   // accounts' opening and closing dates in the profile. A failure or an empty list keeps the old list.
   void refresh_accounts();
+  // Saves sber_config.json; a failure shows in the error line. True on success.
+  bool save();
   // Saves sber_config.json; on success rebuilds the client.
   void save_settings();
   // Reads the user's name and accounts into the active profile after a login, then refreshes the accounts.
@@ -78,25 +101,43 @@ struct SberState {
   // Builds a new client from the settings and the certificate password; on failure the old one stays.
   void rebuild_client();
 
-  // Starts the browser login of the active profile on a thread of its own; its messages replace any earlier login
-  // job's. Without a client: "клиент не создан — проверьте настройки и сертификат" and nothing starts.
+  // Starts the browser login of the active profile on a thread of its own; it replaces any earlier login job,
+  // whose listener stops. Without a client: "клиент не создан — проверьте настройки и сертификат" and nothing
+  // starts.
   void start_oauth_login();
-  // Asks the broker for its status and, when it holds the bank certificate, starts the device login on a thread of
-  // its own. Each failure ends in the error line.
+  // Asks the broker for its status and, when it holds the bank certificate, starts the device login of the active
+  // profile on a thread of its own. Each failure ends in the error line.
   void login_via_broker();
 
-  // The tab "👤 Аккаунты" (tabs/accounts.cpp); applies the waiting job messages first.
-  void accounts_tab(ui::Ui& ui);
-  // The tab "🏦 Sber API" (tabs/sber_api.cpp); applies the waiting job messages first.
-  void sber_api_tab(ui::Ui& ui);
+  // The tokens of a login that ended well, into the profile it was started for (not saved yet). False when that
+  // profile was deleted meanwhile: the error line then says so and nothing is written. `login_profile`: the
+  // broker's profile record, which fills what the profile lacks.
+  bool put_login_tokens(sber::ProfileKey profile, const std::string& access_token,
+                        const std::optional<std::string>& refresh_token,
+                        const broker::LoginProfile* login_profile = nullptr);
+  // The steps that end a login that succeeded: the login page and the running login job go (its listener stops),
+  // and the window counts as logged in when the login was for the active profile.
+  void end_login(sber::ProfileKey profile);
+
+  // The statements folder of the bank side as the Sber API tab shows it (Settings::output_folder), worked out
+  // again only when the settings' output_dir or mail_config.json has changed since the last time.
+  const std::filesystem::path& statements_folder();
 
  private:
-  void apply(sber::JobMsg msg);
-  void store_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token,
-                    const broker::LoginProfile* login_profile);
+  enum class Channel { Login, Download };
+  void apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_profile);
+  // Saves the tokens a login job brought and rebuilds the client; a save error stays in view.
+  void save_login_tokens();
   void advance_last_export_dates(const std::vector<std::filesystem::path>& saved);
-  // Saves the settings; a failure shows in the error line. True on success.
-  bool save();
+
+  struct FolderSeen {
+    std::filesystem::path program_folder;
+    std::string output_dir;
+    std::optional<std::filesystem::file_time_type> mail_config_time;
+    std::uintmax_t mail_config_size = 0;
+    std::filesystem::path folder;
+  };
+  std::optional<FolderSeen> folder_seen_;
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/startup_log.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "platform/files.h"
 #include "platform/gui_runner.h"
@@ -36,27 +37,9 @@ Result<void> run_window() {
 void App::update(platform::Frame& frame) {
   log_first_frame_once();
   frame.request_repaint_after(IDLE_REPAINT);
-  run_auto_collect(frame.now());
+  mail.auto_collect(frame.now());
   ui::panels(
       frame, "tabs", [&](ui::Ui& top) { tab_bar(top, tab); }, [&](ui::Ui& central) { show_tab(central); });
-}
-
-void App::run_auto_collect(std::chrono::steady_clock::time_point now) {
-  const mail::Settings& config = mail.config;
-  if (!config.auto_enabled || config.user.empty() || config.password.empty()) {
-    mail.next_auto.reset();
-    return;
-  }
-  const std::chrono::minutes interval(config.auto_minutes == 0 ? 1 : config.auto_minutes);
-  if (!mail.next_auto) {
-    mail.next_auto = now;
-    return;
-  }
-  // A collection due while a mail job runs waits for the first frame after the job was applied.
-  if (now < *mail.next_auto || mail.busy) return;
-  mail.next_auto = now + interval;
-  mail.push_log(fmt::format("⏰ Автосбор: проверяю почту (интервал {} мин).", config.auto_minutes));
-  mail.start_collect(false);
 }
 
 void tab_bar(ui::Ui& ui, Tab& selected) {
@@ -99,16 +82,16 @@ void App::show_tab(ui::Ui& ui) {
       break;
     // Each working tab scrolls in an area of its own, so that each keeps its own scroll position.
     case Tab::Accounts:
-      ui.scroll_area({.id = "tab_accounts"}, [&](ui::Ui& area) { sber.accounts_tab(area); });
+      ui.scroll_area({.id = "tab_accounts"}, [&](ui::Ui& area) { draw_accounts_tab(area, sber); });
       break;
     case Tab::SberApi:
-      ui.scroll_area({.id = "tab_sber_api"}, [&](ui::Ui& area) { sber.sber_api_tab(area); });
+      ui.scroll_area({.id = "tab_sber_api"}, [&](ui::Ui& area) { draw_sber_api_tab(area, sber); });
       break;
     case Tab::Mail:
-      ui.scroll_area({.id = "tab_mail"}, [&](ui::Ui& area) { mail.mail_tab(area); });
+      ui.scroll_area({.id = "tab_mail"}, [&](ui::Ui& area) { draw_mail_tab(area, mail); });
       break;
     case Tab::Settings:
-      ui.scroll_area({.id = "tab_settings"}, [&](ui::Ui& area) { mail.settings_tab(area); });
+      ui.scroll_area({.id = "tab_settings"}, [&](ui::Ui& area) { draw_settings_tab(area, mail); });
       break;
   }
 }

@@ -82,8 +82,52 @@ std::optional<std::string> query_param(std::string_view address, std::string_vie
   }
 }
 
+void ListenerStop::stop() {
+  cancel_.cancel();
+  std::unique_lock lock(mutex_);
+  left_.wait(lock, [&] { return !listening_; });
+}
+
+bool ListenerStop::enter() {
+  std::lock_guard lock(mutex_);
+  if (cancel_.cancelled()) return false;
+  listening_ = true;
+  return true;
+}
+
+void ListenerStop::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+  }
+  left_.notify_all();
+}
+
+namespace {
+
+// Holds the listener's place in its stop for as long as it may hold a socket.
+class Listening {
+ public:
+  explicit Listening(ListenerStop& stop) : stop_(stop), entered_(stop.enter()) {}
+  ~Listening() {
+    if (entered_) stop_.leave();
+  }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  ListenerStop& stop_;
+  bool entered_;
+};
+
+}  // namespace
+
 void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
-                       std::shared_ptr<platform::Canceller> stop, ConnectionTaken taken) {
+                       std::shared_ptr<ListenerStop> stop, ConnectionTaken taken) {
+  // Declared before the sockets, so that it is left only after they are closed.
+  const Listening listening(*stop);
+  if (!listening.entered()) return;  // stopped before it began
   auto listener = platform::TcpListener::bind("127.0.0.1", port);
   if (!listener) {
     result.send(fail(fmt::format(
@@ -91,7 +135,7 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
         listener.error())));
     return;
   }
-  auto accepted = listener->accept(*stop);
+  auto accepted = listener->accept(stop->canceller());
   if (!accepted) {
     result.send(fail(fmt::format("не удалось принять соединение: {}", accepted.error())));
     return;
@@ -102,7 +146,7 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   platform::TcpStream conn = std::move(**accepted);
   if (taken) taken();
 
-  auto read = conn.read_once(REDIRECT_READ_LIMIT, *stop);
+  auto read = conn.read_once(REDIRECT_READ_LIMIT, stop->canceller());
   if (read && !*read) return;  // stopped at the deadline while the browser kept silent
   std::string target = request_target(read ? **read : std::string());
   (void)conn.write_all(redirect_reply());
@@ -117,8 +161,9 @@ void redirect_listener(uint16_t port, std::string expected_state, platform::Send
   }
 }
 
-Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken) {
-  auto stop = std::make_shared<platform::Canceller>();
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken,
+                                  std::shared_ptr<ListenerStop> stop) {
+  if (!stop) stop = std::make_shared<ListenerStop>();
   auto rx = platform::start_job<Result<std::string>>(
       [port, expected_state, stop, taken = std::move(taken)](platform::Sender<Result<std::string>> tx) mutable {
         redirect_listener(port, std::move(expected_state), std::move(tx), std::move(stop), std::move(taken));
@@ -133,12 +178,14 @@ Result<std::string> wait_for_code(uint16_t port, const std::string& expected_sta
       outcome = rx.recv_timeout(REDIRECT_POLL);
     }
     if (outcome) return std::move(*outcome);
+    // Whoever started the login has let go of it: nobody waits for the code any more.
+    if (stop->stopped()) {
+      stop->stop();
+      return fail("вход прерван");
+    }
     if (platform::now() > deadline) {
-      stop->cancel();
-      // The listener thread closes its sockets as it ends, which drops its sending end: once the channel is
-      // closed the port is free for the next login.
-      while (rx.recv()) {
-      }
+      // Returns once the listener has closed its sockets: the port is free for the next login.
+      stop->stop();
       return fail(fmt::format("тайм-аут ожидания авторизации ({} мин). Повторите попытку.",
                                         std::chrono::duration_cast<std::chrono::minutes>(REDIRECT_WAIT).count()));
     }
@@ -185,15 +232,16 @@ Result<Resp> SberClient::exchange_code(const std::string& code) const {
   });
 }
 
-JobReceiver start_direct_login(SberClient client) {
-  return platform::start_job<JobMsg>(
-      [client = std::move(client)](JobSender job) mutable { direct_login_worker(std::move(client), std::move(job)); });
+JobReceiver start_direct_login(SberClient client, std::shared_ptr<ListenerStop> stop) {
+  return platform::start_job<JobMsg>([client = std::move(client), stop = std::move(stop)](JobSender job) mutable {
+    direct_login_worker(std::move(client), std::move(job), std::move(stop));
+  });
 }
 
-void direct_login_worker(SberClient client, JobSender job) {
+void direct_login_worker(SberClient client, JobSender job, std::shared_ptr<ListenerStop> stop) {
   AuthorizeAddress address = client.authorize_address();
   job.send(JobMsg::OpenUrl{std::move(address.url), address.state});
-  auto code = wait_for_code(redirect_port(client.redirect_uri), address.state);
+  auto code = wait_for_code(redirect_port(client.redirect_uri), address.state, {}, std::move(stop));
   if (!code) {
     job.send(JobMsg::Failed{code.error()});
     return;

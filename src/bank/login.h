@@ -8,9 +8,11 @@
 // is missing; the login is then completed by pasting the address the browser shows.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,23 +46,74 @@ std::optional<std::string> query_param(std::string_view address, std::string_vie
 // a caller that plays the browser know where the listener stands. The program passes none.
 using ConnectionTaken = std::function<void()>;
 
+// Ends a redirect listener from another thread. Shared by the listener, the login that waits for it and whoever
+// started the login. Thread-safe.
+class ListenerStop {
+ public:
+  // Wakes the listener (or keeps it from binding when it has not yet) and returns once it holds no socket any
+  // more, so that its port is free for the next listener.
+  void stop();
+  bool stopped() const { return cancel_.cancelled(); }
+
+  // The listener's side: `enter` before it binds (false once stopped: it must not bind), `leave` after its
+  // sockets are closed.
+  bool enter();
+  void leave();
+  const platform::Canceller& canceller() const { return cancel_; }
+
+ private:
+  platform::Canceller cancel_;
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool listening_ = false;
+};
+
+// What the starter of a browser login keeps to end its listener: letting go of it (dropping it, or putting another
+// one in its place) stops the listener and returns once the port is free. Empty for a login without a listener.
+class ListenerHold {
+ public:
+  ListenerHold() = default;
+  explicit ListenerHold(std::shared_ptr<ListenerStop> stop) : stop_(std::move(stop)) {}
+  ListenerHold(ListenerHold&& other) noexcept = default;
+  ListenerHold& operator=(ListenerHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      stop_ = std::move(other.stop_);
+    }
+    return *this;
+  }
+  ListenerHold(const ListenerHold&) = delete;
+  ListenerHold& operator=(const ListenerHold&) = delete;
+  ~ListenerHold() { release(); }
+
+ private:
+  void release() {
+    if (stop_) stop_->stop();
+    stop_.reset();
+  }
+  std::shared_ptr<ListenerStop> stop_;
+};
+
 // Body of the listener thread: binds 127.0.0.1:<port>, answers one request with the fixed page and sends exactly
 // one result (the code or an error text) — unless `stop` fires first, then it sends nothing. Its sockets are
 // closed when it returns.
 void redirect_listener(uint16_t port, std::string expected_state, platform::Sender<Result<std::string>> result,
-                       std::shared_ptr<platform::Canceller> stop, ConnectionTaken taken = {});
+                       std::shared_ptr<ListenerStop> stop, ConnectionTaken taken = {});
 
 // Starts the listener and waits up to 300 seconds for its result; at the deadline the listener is stopped and the
-// port is free again when this returns.
-Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken = {});
+// port is free again when this returns. A `stop` that fires (from the login's starter) ends the wait at once with
+// the error "вход прерван"; without one the wait makes its own.
+Result<std::string> wait_for_code(uint16_t port, const std::string& expected_state, ConnectionTaken taken = {},
+                                  std::shared_ptr<ListenerStop> stop = {});
 
 // Starts a browser login on a detached thread with its own copy of the client and returns the receiving end of
 // its messages at once: OpenUrl with the authorize address and its state, then progress, then AuthOk or Failed.
-JobReceiver start_direct_login(SberClient client);
+// `stop`, when given, ends the login's listener from outside (see ListenerHold).
+JobReceiver start_direct_login(SberClient client, std::shared_ptr<ListenerStop> stop = {});
 
 // The login thread body: authorize address, the wait for the browser's redirect on the loopback listener (the code
 // is taken only with the state of that address), the code exchange.
-void direct_login_worker(SberClient client, JobSender job);
+void direct_login_worker(SberClient client, JobSender job, std::shared_ptr<ListenerStop> stop = {});
 
 // Takes the code out of an address pasted from the browser. `expected_state` is the state of the authorize address
 // this login opened (empty when none is open); a code is accepted only when the pasted address carries it. No I/O.

@@ -1,6 +1,8 @@
 #include "store/bank_settings.h"
 
+#include <atomic>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -199,6 +201,21 @@ Result<std::string> settings_text(const Settings& s) {
 
 }  // namespace
 
+ProfileKey ProfileKey::fresh() {
+  static std::atomic<std::uint64_t> last{0};
+  return ProfileKey{++last};
+}
+
+bool Profile::has_login() const { return !is_blank(access_token); }
+
+bool Profile::operator==(const Profile& other) const {
+  const auto saved = [](const Profile& p) {
+    return std::tie(p.title, p.client_id, p.client_secret, p.access_token, p.refresh_token, p.accounts,
+                    p.last_downloaded, p.open_dates, p.close_dates);
+  };
+  return saved(*this) == saved(other);
+}
+
 Profile Profile::defaults() {
   Profile p;
   p.client_id = BUILTIN_CLIENT_ID;
@@ -244,6 +261,17 @@ Profile& Settings::active_profile_mut() {
   if (profiles.empty()) profiles.push_back(Profile::defaults());
   if (active_profile >= profiles.size()) active_profile = profiles.size() - 1;
   return profiles[active_profile];
+}
+
+Profile* Settings::find_profile(ProfileKey key) {
+  for (Profile& profile : profiles) {
+    if (profile.key == key) return &profile;
+  }
+  return nullptr;
+}
+
+bool Settings::is_active(ProfileKey key) const {
+  return active_profile < profiles.size() && profiles[active_profile].key == key;
 }
 
 fs::path Settings::output_folder(const fs::path& base) const {

@@ -30,6 +30,16 @@ inline constexpr std::string_view DEFAULT_AUTH_URL = "https://sbi.sberbank.ru:94
 inline constexpr std::string_view DEFAULT_AUTHORIZE_PATH = "/ic/sso/api/v2/oauth/authorize";
 inline constexpr std::string_view DEFAULT_TOKEN_PATH = "/ic/sbbid/api/v1/oauth/token";
 
+// Which profile is which while the program runs: every profile made or loaded gets a key of its own, a copy keeps
+// it, and it is never saved. A job that runs in the background (a login) finds the profile it was started for by
+// it, whatever happened to the list meanwhile.
+struct ProfileKey {
+  std::uint64_t value = 0;
+
+  static ProfileKey fresh();
+  bool operator==(const ProfileKey&) const = default;
+};
+
 // One login to the bank API. A default-made profile is empty; Profile::defaults() carries the built-in client id.
 struct Profile {
   std::string title;
@@ -41,13 +51,17 @@ struct Profile {
   std::map<std::string, std::string> last_downloaded;  // account -> YYYY-MM-DD of the latest exported statement
   std::map<std::string, std::string> open_dates;       // account -> opening date from the latest account list
   std::map<std::string, std::string> close_dates;      // account -> closing date from the latest account list
+  ProfileKey key = ProfileKey::fresh();                // not saved
 
   static Profile defaults();
 
   // The trimmed title, else "client_id {}" with the trimmed client id, else "без названия".
   std::string label() const;
+  // The profile has a login: its access token is not blank.
+  bool has_login() const;
 
-  bool operator==(const Profile&) const = default;
+  // Compares what is saved; the key is not part of it.
+  bool operator==(const Profile& other) const;
 };
 
 // Fields in the order in which the file's keys are read. A default-made record holds the built-in defaults.
@@ -91,6 +105,11 @@ struct Settings {
   // The active profile for writing: adds a default profile to an empty list and moves an index past the end to
   // the last profile. The caller saves.
   Profile& active_profile_mut();
+
+  // The profile with that key, wherever it stands now; nothing once it has been removed.
+  Profile* find_profile(ProfileKey key);
+  // Whether the active profile is the one with that key.
+  bool is_active(ProfileKey key) const;
 
   // The bank side's statements folder: output_dir trimmed; empty means app::default_output_dir, an absolute path
   // is taken as it is, a relative one lies under base (the program folder).

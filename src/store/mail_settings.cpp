@@ -60,6 +60,13 @@ Settings Settings::load(const fs::path& folder) {
 
 Settings Settings::load() { return load(app::program_dir()); }
 
+std::string saved_output_dir(const fs::path& folder) {
+  auto text = platform::read_file(file_in(folder, SETTINGS_FILE));
+  if (!text) return {};
+  auto parsed = parse_settings(*text);
+  return parsed ? std::move(parsed->output_dir) : std::string();
+}
+
 Result<void> Settings::save(const fs::path& folder) const {
   auto protected_password = platform::protect(password);
   if (!protected_password)

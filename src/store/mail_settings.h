@@ -52,6 +52,10 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// output_dir of <folder>/mail_config.json as Settings::load would give it (empty when the file is missing or
+// unreadable), without reading the secret key or decrypting the password.
+std::string saved_output_dir(const std::filesystem::path& folder);
+
 struct Checkpoint {
   std::map<std::string, std::uint32_t> last_uid;  // mailbox name -> highest processed UID
 

@@ -68,7 +68,7 @@ fs::path resolve_output_dir(std::string_view output_dir, const fs::path& program
 }
 
 fs::path default_output_dir(const fs::path& program_folder) {
-  return resolve_output_dir(mail::Settings::load(program_folder).output_dir, program_folder);
+  return resolve_output_dir(mail::saved_output_dir(program_folder), program_folder);
 }
 
 fs::path default_output_dir() { return default_output_dir(program_dir()); }

@@ -2,26 +2,27 @@
 // the login of the active profile and tokens entered by hand.
 
 #include "app/tabs/accounts.h"
+#include "app/tabs/tabs.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
 #include "app/ui.h"
-#include "platform/text.h"
 
 namespace app {
 
 namespace {
 
-bool has_token(const sber::Profile& profile) { return !platform::trim(profile.access_token).empty(); }
-
-// The gold prompt, the address in monospace, its copy button and the pasted-address row.
-void login_link_block(ui::Ui& ui, SberState& state, const std::string& url) {
+// The gold prompt, the address in monospace, its copy button and the pasted-address row; true when the pasted
+// address is to be exchanged.
+bool login_link_block(ui::Ui& ui, SberState& state, const std::string& url) {
   ui.coloured(ui::GOLD, "➡ Откройте ссылку и подтвердите доступ:");
   ui.mono(url);
   if (ui.button("📋 Скопировать ссылку")) ui.copy_to_clipboard(url);
-  ui.row([&](ui::Ui& row) { paste_redirect_row(row, state); });
+  bool exchange = false;
+  ui.row([&](ui::Ui& row) { exchange = paste_redirect_row(row, state.code_input); });
+  return exchange;
 }
 
 void broker_status_lines(ui::Ui& ui, const broker::ServiceStatus& status) {
@@ -40,7 +41,9 @@ void certificate_lines(ui::Ui& ui, SberState& state) {
   ui.label("Клиентский сертификат (mTLS)");
   if (state.cert_path) {
     ui.coloured(ui::LIGHT_GREEN, fmt::format("🔐 {}", state.cert_path->string()));
-    ui.row([&](ui::Ui& row) { cert_password_row(row, state); });
+    bool apply = false;
+    ui.row([&](ui::Ui& row) { apply = cert_password_row(row, state.cert_password); });
+    if (apply) state.rebuild_client();
     if (state.cert_loaded) ui.coloured(ui::LIGHT_GREEN, "✔ Сертификат загружен — mTLS готов");
   } else {
     ui.coloured(ui::GOLD,
@@ -66,17 +69,19 @@ void broker_settings_rows(ui::Ui& ui, std::string& broker_url, std::string& brok
   ui.end_row();
 }
 
-void broker_box(ui::Ui& ui, SberState& state) {
-  if (ui.button("Проверить сервер")) check_broker(state);
-  if (ui.button("🌐 Открыть страницу сервера")) open_broker_page(state);
-  if (ui.button("💾 Сохранить настройки")) state.save_settings();
+BrokerRequest broker_box(ui::Ui& ui) {
+  BrokerRequest request = BrokerRequest::None;
+  if (ui.button("Проверить сервер")) request = BrokerRequest::Check;
+  if (ui.button("🌐 Открыть страницу сервера")) request = BrokerRequest::OpenPage;
+  if (ui.button("💾 Сохранить настройки")) request = BrokerRequest::Save;
+  return request;
 }
 
-void cert_password_row(ui::Ui& ui, SberState& state) {
+bool cert_password_row(ui::Ui& ui, std::string& cert_password) {
   ui.label("Пароль сертификата:");
-  ui.text_field(state.cert_password, {.hint = "пароль к .p12", .password = true, .width = 220});
+  ui.text_field(cert_password, {.hint = "пароль к .p12", .password = true, .width = 220});
   const bool entered = ui.last_lost_focus() && ui.key_pressed(ui::Key::Enter);
-  if (ui.button("Применить") || entered) state.rebuild_client();
+  return ui.button("Применить") || entered;
 }
 
 void profile_grid(ui::Ui& ui, std::size_t index, std::vector<sber::Profile>& profiles, std::uint64_t active_profile,
@@ -86,34 +91,38 @@ void profile_grid(ui::Ui& ui, std::size_t index, std::vector<sber::Profile>& pro
   ui.text_field(profile.title, {.hint = "название", .width = 170});
   ui.label("client_id:");
   ui.text_field(profile.client_id, {.width = 100});
-  if (has_token(profile)) ui.coloured(ui::LIGHT_GREEN, "✔ вход есть");
+  if (profile.has_login()) ui.coloured(ui::LIGHT_GREEN, "✔ вход есть");
   else ui.coloured(ui::GOLD, "— нет входа");
   ui.coloured(ui::GREY, fmt::format("счетов: {}", profile.accounts.size()));
   if (profiles.size() > 1 && ui.small_button("🗑")) requests.remove = index;
 }
 
-void add_profile_row(ui::Ui& ui, bool& add_and_login, SberState& state) {
-  if (ui.button("➕ Добавить аккаунт и войти")) add_and_login = true;
-  if (ui.button("➕ Добавить без входа")) add_profile_without_login(state);
-  if (ui.button("💾 Сохранить")) state.save_settings();
-  ui.coloured(ui::GREY, fmt::format("всего: {}", state.settings.profiles.size()));
+void add_profile_row(ui::Ui& ui, sber::Settings& settings, ProfileRequests& requests) {
+  if (ui.button("➕ Добавить аккаунт и войти")) requests.add_and_login = true;
+  if (ui.button("➕ Добавить без входа")) {
+    add_profile(settings);  // counted at once below; saved after the row
+    requests.save = true;
+  }
+  if (ui.button("💾 Сохранить")) requests.save = true;
+  ui.coloured(ui::GREY, fmt::format("всего: {}", settings.profiles.size()));
 }
 
-void paste_redirect_row(ui::Ui& ui, SberState& state) {
-  ui.text_field(state.code_input, {.hint = "вставьте адрес из браузера (code=…)", .width = 360});
-  if (ui.button("Получить токен")) exchange_pasted_redirect(state);
+bool paste_redirect_row(ui::Ui& ui, std::string& code_input) {
+  ui.text_field(code_input, {.hint = "вставьте адрес из браузера (code=…)", .width = 360});
+  return ui.button("Получить токен");
 }
 
-void manual_tokens_row(ui::Ui& ui, SberState& state) {
+bool manual_tokens_row(ui::Ui& ui, std::string& access_token_input, std::string& refresh_token_input) {
   ui.coloured(ui::GREY,
               "ЛК Sber API → сервис → «Ключи доступа» → «Сгенерировать ключ». Токен пишется в активный аккаунт.");
-  ui.text_field(state.access_token_input, {.hint = "access_token", .password = true, .width = 420});
-  ui.text_field(state.refresh_token_input, {.hint = "refresh_token (необязательно)", .password = true, .width = 420});
-  if (ui.button("Сохранить токены")) save_manual_tokens(state);
+  ui.text_field(access_token_input, {.hint = "access_token", .password = true, .width = 420});
+  ui.text_field(refresh_token_input, {.hint = "refresh_token (необязательно)", .password = true, .width = 420});
+  return ui.button("Сохранить токены");
 }
 
-void SberState::accounts_tab(ui::Ui& ui) {
-  poll_jobs();
+void draw_accounts_tab(ui::Ui& ui, SberState& state) {
+  state.poll_jobs();
+  sber::Settings& settings = state.settings;
   ui.heading("Аккаунты Sber API");
   ui.separator();
 
@@ -121,10 +130,17 @@ void SberState::accounts_tab(ui::Ui& ui) {
   if (settings.use_broker) {
     ui.grid("broker_grid", 2, {.across = 8, .down = 6},
             [&](ui::Ui& grid) { broker_settings_rows(grid, settings.broker_url, settings.broker_api_key); });
-    ui.row([&](ui::Ui& row) { broker_box(row, *this); });
-    if (broker_status) broker_status_lines(ui, *broker_status);
+    BrokerRequest request = BrokerRequest::None;
+    ui.row([&](ui::Ui& row) { request = broker_box(row); });
+    switch (request) {
+      case BrokerRequest::None: break;
+      case BrokerRequest::Check: check_broker(state); break;
+      case BrokerRequest::OpenPage: open_broker_page(state); break;
+      case BrokerRequest::Save: state.save_settings(); break;
+    }
+    if (state.broker_status) broker_status_lines(ui, *state.broker_status);
   } else {
-    certificate_lines(ui, *this);
+    certificate_lines(ui, state);
   }
 
   ui.separator();
@@ -134,24 +150,27 @@ void SberState::accounts_tab(ui::Ui& ui) {
   for (std::size_t i = 0; i < settings.profiles.size(); ++i) {
     ui.row([&](ui::Ui& row) { profile_grid(row, i, settings.profiles, settings.active_profile, requests); });
   }
-  ui.row([&](ui::Ui& row) { add_profile_row(row, requests.add_and_login, *this); });
-  carry_out(*this, requests);
+  ui.row([&](ui::Ui& row) { add_profile_row(row, settings, requests); });
+  carry_out(state, requests);
 
   ui.separator();
   ui.label(fmt::format("Вход: {}", settings.current_profile().label()));
-  if (login_page) {
-    const std::string url = login_page->url;  // the row below may end the login
-    login_link_block(ui, *this, url);
+  if (state.login_page) {
+    const std::string url = state.login_page->url;
+    if (login_link_block(ui, state, url)) exchange_pasted_redirect(state);
   } else if (settings.use_broker) {
-    if (ui.button("🔑 Войти через сервер (СберБизнес ID)")) login_via_broker();
+    if (ui.button("🔑 Войти через сервер (СберБизнес ID)")) state.login_via_broker();
   } else {
-    if (ui.button("🔑 Авторизоваться (СберБизнес ID)")) start_oauth_login();
+    if (ui.button("🔑 Авторизоваться (СберБизнес ID)")) state.start_oauth_login();
   }
-  if (has_token(settings.current_profile()) && ui.button("🚪 Выйти (забыть токен аккаунта)")) logout(*this);
-  ui.collapsing("🔑 Вставить токены вручную (из личного кабинета)",
-                [&](ui::Ui& section) { manual_tokens_row(section, *this); });
-  if (error) ui.coloured(ui::LIGHT_RED, *error);
-  if (!status.empty()) ui.coloured(ui::GOLD, status);
+  if (settings.current_profile().has_login() && ui.button("🚪 Выйти (забыть токен аккаунта)")) logout(state);
+  bool save_tokens = false;
+  ui.collapsing("🔑 Вставить токены вручную (из личного кабинета)", [&](ui::Ui& section) {
+    save_tokens = manual_tokens_row(section, state.access_token_input, state.refresh_token_input);
+  });
+  if (save_tokens) save_manual_tokens(state);
+  if (state.error) ui.coloured(ui::LIGHT_RED, *state.error);
+  if (!state.status.empty()) ui.coloured(ui::GOLD, state.status);
 }
 
 }  // namespace app

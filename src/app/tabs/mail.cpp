@@ -7,6 +7,7 @@
 #include "app/mail_tab.h"
 #include "app/tabs/mail_field_ranges.h"
 #include "app/tabs/mail_rows.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "platform/paths.h"
 #include "store/program_dir.h"
@@ -28,10 +29,29 @@ void for_each_line(std::string_view text, F&& each) {
   }
 }
 
+void carry_out(MailTab& mail, MailRequest request) {
+  switch (request) {
+    case MailRequest::None:
+      break;
+    case MailRequest::Check:
+      // The check saves the settings first; the file gets what the fields show.
+      hold_to_field_ranges(mail.config);
+      mail.check_imap();
+      break;
+    case MailRequest::CollectNew:
+      mail.start_collect(false);
+      break;
+    case MailRequest::CollectAll:
+      mail.start_collect(true);
+      break;
+  }
+}
+
 }  // namespace
 
-void MailTab::mail_tab(ui::Ui& ui) {
-  poll();
+void draw_mail_tab(ui::Ui& ui, MailTab& mail) {
+  mail.poll();
+  const mail::Settings& config = mail.config;
   ui.heading("Сбор выписки 1C из почты (IMAP, только чтение)");
   ui.separator();
   ui.coloured(ui::GREY,
@@ -39,52 +59,51 @@ void MailTab::mail_tab(ui::Ui& ui) {
               "из настроек; zip-архивы распаковываются.");
   ui.label(fmt::format("Сервер: {}:{}   |   логин: {}   |   папка: {}", config.host, config.port, config.user,
                        config.mailbox));
-  ui.label(fmt::format("Папка выписок: {}", platform::path_text(resolve_output_dir(config.output_dir, program_folder))));
+  ui.label(fmt::format("Папка выписок: {}",
+                       platform::path_text(resolve_output_dir(config.output_dir, mail.program_folder))));
   ui.coloured(ui::GREY, "Внутри папки: <ГГГГ-ММ-ДД>/<Банк>_<номер счёта>.<txt|zip>");
-  ui.coloured(ui::GREY, auto_status_text(ui.now()));
+  ui.coloured(ui::GREY, mail.auto_status_text(ui.now()));
   ui.separator();
-  mail_buttons(ui, *this);
+  carry_out(mail, mail_buttons(ui, mail.busy));
 
-  if (busy) {
+  if (mail.busy) {
     ui.coloured(ui::GOLD, "⏳ Выполняется…");
     // The job's messages are applied only while this tab is drawn: keep the frames coming.
     ui.request_repaint();
   }
-  if (!status.empty()) ui.coloured(ui::GOLD, status);
-  if (error) ui.coloured(ui::LIGHT_RED, *error);
+  if (!mail.status.empty()) ui.coloured(ui::GOLD, mail.status);
+  if (mail.error) ui.coloured(ui::LIGHT_RED, *mail.error);
 
-  if (!check_result.empty()) {
+  if (!mail.check_result.empty()) {
     ui.separator();
     ui.label("Результат проверки:");
-    for_each_line(check_result, [&](std::string_view line) { ui.mono(line); });
+    for_each_line(mail.check_result, [&](std::string_view line) { ui.mono(line); });
   }
-  if (!files.empty()) {
+  if (!mail.files.empty()) {
     ui.separator();
-    ui.coloured(ui::LIGHT_GREEN, fmt::format("✔ Собрано выписок: {} — сохранены файлы:", collected));
-    for (const auto& file : files) ui.mono(platform::path_text(file));
+    ui.coloured(ui::LIGHT_GREEN, fmt::format("✔ Собрано выписок: {} — сохранены файлы:", mail.collected));
+    for (const auto& file : mail.files) ui.mono(platform::path_text(file));
   }
-  if (!log.empty()) {
+  if (!mail.log.empty()) {
     ui.separator();
     ui.label("Журнал:");
     ui.scroll_area({.id = "mail_log", .max_height = 220, .shrink = false, .stick_to_bottom = true},
-                   [&](ui::Ui& area) { mail_log_view(area, log); });
+                   [&](ui::Ui& area) { mail_log_view(area, mail.log); });
   }
 }
 
-void mail_buttons(ui::Ui& ui, MailTab& mail) {
-  ui.enabled_scope(!mail.busy, [&](ui::Ui& scope) {
+MailRequest mail_buttons(ui::Ui& ui, bool busy) {
+  MailRequest request = MailRequest::None;
+  ui.enabled_scope(!busy, [&](ui::Ui& scope) {
     scope.row([&](ui::Ui& row) {
-      if (row.button("🔌 Проверить IMAP-доступ")) {
-        // The check saves the settings first; the file gets what the fields show.
-        hold_to_field_ranges(mail.config);
-        mail.check_imap();
-      }
-      if (row.button("📥 Собрать новое")) mail.start_collect(false);
+      if (row.button("🔌 Проверить IMAP-доступ")) request = MailRequest::Check;
+      if (row.button("📥 Собрать новое")) request = MailRequest::CollectNew;
       const bool reread = row.button("♻ Собрать всё заново");
       row.hover_text("Перечитать последние письма, даже если они уже обработаны");
-      if (reread) mail.start_collect(true);
+      if (reread) request = MailRequest::CollectAll;
     });
   });
+  return request;
 }
 
 void mail_log_view(ui::Ui& ui, const std::deque<std::string>& log) {

@@ -9,6 +9,7 @@
 #include "app/mail_tab.h"
 #include "app/tabs/mail_field_ranges.h"
 #include "app/tabs/mail_rows.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
@@ -39,14 +40,33 @@ bool save_as_shown(MailTab& mail) {
   return mail.save_config();
 }
 
+void carry_out(MailTab& mail, FolderRequest request) {
+  if (request == FolderRequest::None) return;
+  const auto folder = resolve_output_dir(mail.config.output_dir, mail.program_folder);
+  if (request == FolderRequest::Open) {
+    // Whether the file manager starts is not checked: nothing is shown either way.
+    (void)platform::open_folder(folder);
+    return;
+  }
+  auto picked = platform::pick_folder("Папка для выписок", folder);
+  if (!picked) {
+    mail.error = picked.error();
+  } else if (*picked) {
+    // The settings hold texts: a folder name that is no valid UTF-8 is kept as it displays.
+    mail.config.output_dir = platform::from_utf8_lossy((*picked)->string());
+    save_as_shown(mail);
+  }
+}
+
 }  // namespace
 
-void MailTab::settings_tab(ui::Ui& ui) {
-  poll();
+void draw_settings_tab(ui::Ui& ui, MailTab& mail) {
+  mail.poll();
+  mail::Settings& config = mail.config;
   ui.heading("Настройки");
   ui.separator();
   ui.label("📂 Папка для выписок (почта и Sber API)");
-  output_folder_setting(ui, *this);
+  carry_out(mail, output_folder_setting(ui, config.output_dir));
   ui.coloured(ui::GREY,
               "Одна папка для всех выписок: и собранных с почты, и скачанных из Sber API.\n"
               "Внутри — подпапки по датам, формат 1C: <ГГГГ-ММ-ДД>/<Банк>_<номер счёта>.txt");
@@ -56,32 +76,25 @@ void MailTab::settings_tab(ui::Ui& ui) {
   ui.separator();
   ui.label("⏰ Автосбор");
   auto_collect_setting(ui, config.auto_enabled, config.auto_minutes);
-  ui.coloured(ui::GREY, auto_status_text(ui.now()));
+  ui.coloured(ui::GREY, mail.auto_status_text(ui.now()));
   ui.separator();
-  mail_settings_save_row(ui, *this);
-  if (!status.empty()) ui.coloured(ui::GOLD, status);
-  if (error) ui.coloured(ui::LIGHT_RED, *error);
+  // A save restarts the automatic-collection schedule: the timer sets the next time on the following frame.
+  if (mail_settings_save_row(ui) && save_as_shown(mail)) {
+    mail.next_auto.reset();
+    mail.status = "Настройки сохранены.";
+  }
+  if (!mail.status.empty()) ui.coloured(ui::GOLD, mail.status);
+  if (mail.error) ui.coloured(ui::LIGHT_RED, *mail.error);
 }
 
-void output_folder_setting(ui::Ui& ui, MailTab& mail) {
+FolderRequest output_folder_setting(ui::Ui& ui, std::string& output_dir) {
+  FolderRequest request = FolderRequest::None;
   ui.row([&](ui::Ui& row) {
-    row.text_field(mail.config.output_dir, {.hint = "по умолчанию — <папка программы>/выписки", .width = 420});
-    if (row.button("📂 Выбрать…")) {
-      const auto folder = resolve_output_dir(mail.config.output_dir, mail.program_folder);
-      auto picked = platform::pick_folder("Папка для выписок", folder);
-      if (!picked) {
-        mail.error = picked.error();
-      } else if (*picked) {
-        // The settings hold texts: a folder name that is no valid UTF-8 is kept as it displays.
-        mail.config.output_dir = platform::from_utf8_lossy((*picked)->string());
-        save_as_shown(mail);
-      }
-    }
-    if (row.button("Открыть")) {
-      // Whether the file manager starts is not checked: nothing is shown either way.
-      (void)platform::open_folder(resolve_output_dir(mail.config.output_dir, mail.program_folder));
-    }
+    row.text_field(output_dir, {.hint = "по умолчанию — <папка программы>/выписки", .width = 420});
+    if (row.button("📂 Выбрать…")) request = FolderRequest::Pick;
+    if (row.button("Открыть")) request = FolderRequest::Open;
   });
+  return request;
 }
 
 void mail_settings_grid(ui::Ui& ui, mail::Settings& config) {
@@ -121,16 +134,13 @@ void auto_collect_setting(ui::Ui& ui, bool& auto_enabled, std::uint32_t& auto_mi
   });
 }
 
-void mail_settings_save_row(ui::Ui& ui, MailTab& mail) {
+bool mail_settings_save_row(ui::Ui& ui) {
+  bool save = false;
   ui.row([&](ui::Ui& row) {
-    const bool save = row.button("💾 Сохранить настройки");
+    save = row.button("💾 Сохранить настройки");
     row.coloured(ui::GREY, fmt::format("файл: {} (не коммитится)", mail::SETTINGS_FILE));
-    // A save restarts the automatic-collection schedule: the timer sets the next time on the following frame.
-    if (save && save_as_shown(mail)) {
-      mail.next_auto.reset();
-      mail.status = "Настройки сохранены.";
-    }
   });
+  return save;
 }
 
 }  // namespace app
