@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/accounts_actions.h"
+#include "platform/channel.h"
 #include "bank/login.h"
 #include "support/loopback_client.h"
 #include "support/sandbox.h"
@@ -49,7 +50,7 @@ class AccountsActions : public ::testing::Test {
     const uint16_t port = w.redirect_to_loopback();
     state.start_oauth_login();
     EXPECT_EQ(state.status, "Ожидание авторизации в браузере…");
-    EXPECT_TRUE(state.busy);
+    EXPECT_TRUE(state.busy());
     w.poll_until([&] { return state.login_page.has_value(); });
     EXPECT_THAT(login_url(), StartsWith("https://" + std::string(w.AUTH_HOST) + ":9443/ic/sso/api/v2/oauth/authorize?"));
     EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{login_url()}}));
@@ -144,10 +145,10 @@ TEST_F(AccountsActions, AddAndLoginThroughTheBrokerAddsSavesChecksAndStartsTheDe
   EXPECT_EQ(state.broker_status->version, "1.2.3");
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_EQ(state.status, "вход через сервер…");
-  EXPECT_TRUE(state.busy);
-  ASSERT_TRUE(state.login_rx.has_value());
+  EXPECT_TRUE(state.busy());
+  ASSERT_TRUE(state.login.has_value());
 
-  w.poll_until([&] { return !state.busy; });
+  w.poll_until([&] { return !state.busy(); });
   EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{"https://broker.example/confirm"}}));
   EXPECT_EQ(state.settings.profiles[1].access_token, "broker-token");
   EXPECT_EQ(state.settings.profiles[1].title, "аккаунт 2") << "a title of the user's own stays";
@@ -167,8 +168,8 @@ TEST_F(AccountsActions, AddAndLoginInLocalModeWithoutAClientStartsNothing) {
   EXPECT_EQ(state.settings.active_profile, 2u);
   expect_saved();
   EXPECT_EQ(state.error, "клиент не создан — проверьте настройки и сертификат");
-  EXPECT_FALSE(state.busy);
-  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_FALSE(state.busy());
+  EXPECT_FALSE(state.login.has_value());
 }
 
 // --- browser login and the pasted address -----------------------------------------------------------------------
@@ -181,7 +182,7 @@ TEST_F(AccountsActions, ABrowserLoginPlayedOnTheListenerStoresTheTokensInTheActi
                 port, "GET /callback?code=c-1&state=" + login_state() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
             sber::redirect_reply());
 
-  w.poll_until([&] { return !state.busy; });
+  w.poll_until([&] { return !state.busy(); });
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_EQ(state.settings.profiles[1].access_token, "fresh-token");
   EXPECT_EQ(state.settings.profiles[1].refresh_token, "fresh-refresh");
@@ -200,7 +201,7 @@ TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesI
   const std::string page = login_url();
   // The browser was sent to an https address: the listener gets a TLS handshake and no code.
   test_support::tcp_exchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
-  w.poll_until([&] { return !state.busy; });
+  w.poll_until([&] { return !state.busy(); });
   EXPECT_EQ(state.error, "в redirect не было параметра code");
   EXPECT_EQ(login_url(), page) << "the link block stays";
 
@@ -211,7 +212,7 @@ TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesI
   EXPECT_EQ(w.saved().profiles[0].access_token, "fresh-token");
   EXPECT_TRUE(state.logged_in);
   EXPECT_EQ(state.login_page, std::nullopt);
-  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_FALSE(state.login.has_value());
   EXPECT_EQ(state.code_input, "");
   // The user info (404 here) and then the account list were asked for with the new token.
   EXPECT_EQ(w.bank.requests_to("/ic/sso/api/v2/oauth/user-info").size(), 1u);
@@ -222,9 +223,9 @@ TEST_F(AccountsActions, AFailedLoginKeepsTheLinkSoThatThePastedAddressCompletesI
 }
 
 TEST_F(AccountsActions, APastedAddressIsRefusedBeforeAnyTokenRequest) {
-  const sber::AuthorizeAddress page{"https://sbi.sberbank.ru:9443/authorize?state=right-state", "right-state"};
+  const app::LoginPage page{"https://sbi.sberbank.ru:9443/authorize?state=right-state", "right-state", active().key};
   struct Case {
-    std::optional<sber::AuthorizeAddress> login_page;
+    std::optional<app::LoginPage> login_page;
     std::string pasted;
     std::string error;  // a prefix
   } cases[] = {
@@ -246,7 +247,7 @@ TEST_F(AccountsActions, APastedAddressIsRefusedBeforeAnyTokenRequest) {
 }
 
 TEST_F(AccountsActions, APastedAddressNeedsAClientAndAnAcceptedExchange) {
-  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
+  state.login_page = app::LoginPage{"https://sbi.sberbank.ru:9443/authorize?state=s", "s", active().key};
   state.code_input = "https://localhost:28016/?code=c&state=s";
   w.set_reply("/ic/sso/api/v2/oauth/token", {400, R"({"error":"invalid_grant"})"});
   app::exchange_pasted_redirect(state);
@@ -260,10 +261,11 @@ TEST_F(AccountsActions, APastedAddressNeedsAClientAndAnAcceptedExchange) {
 }
 
 TEST_F(AccountsActions, AnExchangeWhoseTokensCannotBeSavedShowsTheSaveTextAndKeepsTheLink) {
-  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
+  state.login_page = app::LoginPage{"https://sbi.sberbank.ru:9443/authorize?state=s", "s", active().key};
   state.code_input = "https://localhost:28016/?code=c&state=s";
   state.logged_in = false;
-  state.busy = true;
+  auto [job, running] = platform::channel<sber::JobMsg>();
+  state.login = app::LoginJob{std::move(running), active().key, {}};
   make_settings_unwritable();
   app::exchange_pasted_redirect(state);
   EXPECT_THAT(state.error.value_or(""), StartsWith(kSaveFailed));
@@ -271,7 +273,7 @@ TEST_F(AccountsActions, AnExchangeWhoseTokensCannotBeSavedShowsTheSaveTextAndKee
   EXPECT_EQ(active().refresh_token, "fresh-refresh");
   EXPECT_FALSE(state.logged_in);
   EXPECT_EQ(login_url(), "https://sbi.sberbank.ru:9443/authorize?state=s");
-  EXPECT_TRUE(state.busy);
+  EXPECT_TRUE(state.busy());
   EXPECT_THAT(w.bank.requests_to("/ic/sso/api/v2/oauth/user-info"), IsEmpty());
 }
 
@@ -281,7 +283,7 @@ TEST_F(AccountsActions, LogoutForgetsTheTokensButKeepsTheProfile) {
   active() = titled_profile("Основной", "tok");
   active().refresh_token = "ref";
   active().accounts = {"40702810938000012345"};
-  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
+  state.login_page = app::LoginPage{"https://sbi.sberbank.ru:9443/authorize?state=s", "s", active().key};
   state.accounts = {sber::Account{"40702810938000012345", "счёт", std::nullopt, std::nullopt}};
   state.logged_in = true;
   app::logout(state);
@@ -418,8 +420,8 @@ TEST_F(AccountsActions, TheBrokerLoginStopsAtEachFailureWithItsText) {
             "на сервере не загружен сертификат банка — откройте адрес сервиса в браузере и введите пароль от .p12");
   EXPECT_EQ(state.broker_status->service, "broker");
 
-  EXPECT_FALSE(state.busy);
-  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_FALSE(state.busy());
+  EXPECT_FALSE(state.login.has_value());
   EXPECT_THAT(w.broker.requests_to("/api/v1/device/start"), IsEmpty());
 }
 
@@ -457,7 +459,7 @@ TEST_F(AccountsActions, SecretsTypedOnTheTabReachNeitherTheOutputNorTheFileInThe
   app::check_broker(state);
   state.settings.use_broker = true;
   state.login_via_broker();
-  w.poll_until([&] { return !state.busy; });
+  w.poll_until([&] { return !state.busy(); });
   state.settings.broker_url = "ftp://broker.example";
   app::open_broker_page(state);
   const std::string out = testing::internal::GetCapturedStdout();

@@ -93,7 +93,7 @@ TEST_F(AppCreate, EveryOtherFieldTakesItsInitialValue) {
   const app::SberState& s = app.sber;
   EXPECT_EQ(s.settings, sber::Settings::defaults());
   EXPECT_TRUE(s.client.has_value());
-  EXPECT_FALSE(s.login_rx || s.download_rx || s.busy || s.logged_in || s.cert_loaded);
+  EXPECT_FALSE(s.login || s.download_rx || s.busy() || s.logged_in || s.cert_loaded);
   EXPECT_EQ(s.status, "");
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(s.login_page, std::nullopt);

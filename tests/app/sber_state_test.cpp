@@ -52,11 +52,15 @@ class SberJobs : public ::testing::Test {
 
   void serve(const std::string& route, Reply reply) { w.set_reply(route, std::move(reply)); }
 
-  // A login or download job whose receiving end the state holds, as the starters leave it.
-  sber::JobSender start(std::optional<sber::JobReceiver>& slot) {
+  // A login job of the active profile, or a download job, as the starters leave it.
+  sber::JobSender start_login() {
     auto [tx, rx] = platform::channel<sber::JobMsg>();
-    slot = std::move(rx);
-    state.busy = true;
+    state.login = app::LoginJob{std::move(rx), state.settings.active_profile_mut().key, {}};
+    return std::move(tx);
+  }
+  sber::JobSender start_download() {
+    auto [tx, rx] = platform::channel<sber::JobMsg>();
+    state.download_rx = std::move(rx);
     return std::move(tx);
   }
 
@@ -80,15 +84,15 @@ TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
   profile().close_dates = {{"old", "2001-01-01"}};
   const std::string page = "https://" + kAuthHost + ":9443/ic/sso/api/v2/oauth/authorize?state=s1&nonce=n1";
 
-  sber::JobSender job = start(state.login_rx);
+  sber::JobSender job = start_login();
   job.send(Msg::OpenUrl{page, "s1"});
   state.poll_jobs();
   ASSERT_TRUE(state.login_page.has_value());
   EXPECT_EQ(state.login_page->url, page);
   EXPECT_EQ(state.login_page->state, "s1") << "a pasted address must come back with it";
   EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
-  EXPECT_TRUE(state.busy);
-  EXPECT_TRUE(state.login_rx.has_value());
+  EXPECT_TRUE(state.busy());
+  EXPECT_TRUE(state.login.has_value());
   EXPECT_EQ(browser.wait_for_calls(1), (std::vector<std::vector<std::string>>{{page}}));
 
   state.error = "старая ошибка";
@@ -99,8 +103,8 @@ TEST_F(SberJobs, ABrowserLoginOpensThePageStoresTheTokensAndListsTheAccounts) {
   EXPECT_EQ(state.status, "Счета загружены: 2.") << state.error.value_or("");
   EXPECT_EQ(state.error, std::nullopt);
   EXPECT_TRUE(state.logged_in);
-  EXPECT_FALSE(state.busy);
-  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_FALSE(state.busy());
+  EXPECT_FALSE(state.login.has_value());
   EXPECT_EQ(state.login_page, std::nullopt);
   EXPECT_THAT(numbers(state.accounts), ElementsAre(kFirst, kSecond));
   EXPECT_EQ(profile().access_token, "tok-1");
@@ -130,7 +134,7 @@ TEST_F(SberJobs, ALoginsStatusStaysWhenTheAccountRefreshFails) {
   };
   for (const Case& c : cases) {
     state.settings.use_broker = c.use_broker;
-    sber::JobSender job = start(state.login_rx);
+    sber::JobSender job = start_login();
     job.send(c.message);
     state.poll_jobs();
     EXPECT_EQ(state.status, c.status);
@@ -138,7 +142,7 @@ TEST_F(SberJobs, ALoginsStatusStaysWhenTheAccountRefreshFails) {
     EXPECT_THAT(*state.error, StartsWith(kRefreshFailed));
     EXPECT_THAT(*state.error, ::testing::EndsWith(kManualHint));
     EXPECT_TRUE(state.logged_in);
-    EXPECT_FALSE(state.busy);
+    EXPECT_FALSE(state.busy());
     EXPECT_THAT(state.accounts, IsEmpty());
     EXPECT_EQ(saved_profile().access_token, profile().access_token) << "the tokens were saved all the same";
   }
@@ -165,7 +169,7 @@ TEST_F(SberJobs, ABrokerLoginFillsOnlyWhatTheProfileLacksAndListsTheBrokersAccou
     profile().title = c.title;
     profile().accounts = c.accounts;
     profile().refresh_token = "старый";
-    sber::JobSender job = start(state.login_rx);
+    sber::JobSender job = start_login();
     job.send(Msg::LoginDone{broker::DeviceLogin{" b-tok ", std::nullopt, 600, c.received}});
     state.poll_jobs();
     EXPECT_EQ(profile().title, c.expected_title);
@@ -176,7 +180,7 @@ TEST_F(SberJobs, ABrokerLoginFillsOnlyWhatTheProfileLacksAndListsTheBrokersAccou
     EXPECT_EQ(profile().close_dates, (Dates{{kFirst, "2025-01-01"}}));
     EXPECT_EQ(state.status, "Счета загружены: 1.");
     EXPECT_EQ(saved_profile().title, c.expected_title);
-    EXPECT_FALSE(state.busy || state.login_rx.has_value());
+    EXPECT_FALSE(state.busy() || state.login.has_value());
   }
   auto requests = broker.requests_to("/api/v1/accounts");
   ASSERT_EQ(requests.size(), 3u);
@@ -234,7 +238,7 @@ TEST_F(SberJobs, RefreshFailuresNameTheirCause) {
 }
 
 TEST_F(SberJobs, ADownloadStaysBusyUntilFinishedAndShowsEachStep) {
-  sber::JobSender job = start(state.download_rx);
+  sber::JobSender job = start_download();
   const fs::path file = dir() / "выписки/2025-03-03" / ("Сбербанк_" + kFirst + ".txt");
   struct Step {
     Msg message;
@@ -251,7 +255,7 @@ TEST_F(SberJobs, ADownloadStaysBusyUntilFinishedAndShowsEachStep) {
     job.send(step.message);
     state.poll_jobs();
     EXPECT_EQ(state.status, step.status);
-    EXPECT_TRUE(state.busy);
+    EXPECT_TRUE(state.busy());
     EXPECT_TRUE(state.download_rx.has_value());
     EXPECT_THAT(state.files, IsEmpty());
   }
@@ -261,7 +265,7 @@ TEST_F(SberJobs, ADownloadStaysBusyUntilFinishedAndShowsEachStep) {
   job.send(Msg::Finished{{file}, 1, 1, 1});
   state.poll_jobs();
   EXPECT_EQ(state.status, "Готово: скачано 1, пропущено 1, ошибок 1.");
-  EXPECT_FALSE(state.busy);
+  EXPECT_FALSE(state.busy());
   EXPECT_FALSE(state.download_rx.has_value());
   EXPECT_THAT(state.files, ElementsAre(file));
   EXPECT_EQ(state.error, std::nullopt);
@@ -283,7 +287,7 @@ TEST_F(SberJobs, AFinishedBatchAdvancesTheLastExportDateOfEachDeliveredTask) {
       {third, "2025-03-03", 0},    // skipped: no file
       {kFirst, "2025-03-03", 7},   // no such profile
   };
-  sber::JobSender job = start(state.download_rx);
+  sber::JobSender job = start_download();
   job.send(Msg::Skipped{third + " 2025-03-03"});
   job.send(Msg::Finished{{out / "2025-03-03" / ("Сбербанк_" + kFirst + ".txt"),
                           out / "2025-03-03" / ("Сбербанк_" + fourth + ".zip"),
@@ -302,46 +306,62 @@ TEST_F(SberJobs, AFinishedBatchAdvancesTheLastExportDateOfEachDeliveredTask) {
 
 TEST_F(SberJobs, AFinishedBatchSavesEvenWhenNoDateChanged) {
   state.settings.skip_existing = false;
-  sber::JobSender job = start(state.download_rx);
+  sber::JobSender job = start_download();
   job.send(Msg::Finished{{}, 0, 0, 0});
   state.poll_jobs();
   EXPECT_FALSE(sber::Settings::load(dir()).skip_existing);
 }
 
-TEST_F(SberJobs, LoginMessagesComeBeforeDownloadMessagesAndACollectedMessageIsAppliedAfterItsEndWasDropped) {
-  sber::JobSender download = start(state.download_rx);
-  sber::JobSender login = start(state.login_rx);
+TEST_F(SberJobs, LoginMessagesComeBeforeDownloadMessagesAndEachJobEndsOnlyByItsOwnMessages) {
+  sber::JobSender download = start_download();
+  sber::JobSender login = start_login();
   download.send(Msg::Progress{"загрузка"});
   login.send(Msg::Progress{"вход"});
   state.poll_jobs();
   EXPECT_EQ(state.status, "загрузка");
 
-  // The login fails and drops both ends; the download's message, already taken, still shows.
+  // The login fails: it ends, the batch goes on and its messages keep coming.
   login.send(Msg::Failed{"вход не удался"});
   download.send(Msg::Skipped{"пропуск"});
   download.send(Msg::Progress{"после"});
   state.poll_jobs();
   EXPECT_EQ(state.error, "вход не удался");
-  EXPECT_FALSE(state.login_rx || state.download_rx || state.busy);
+  EXPECT_FALSE(state.login.has_value());
+  EXPECT_TRUE(state.download_rx.has_value());
+  EXPECT_TRUE(state.busy()) << "the batch still runs";
   EXPECT_EQ(state.status, "после");
   EXPECT_THAT(state.skipped, ElementsAre("пропуск"));
-  EXPECT_FALSE(download.send(Msg::Progress{"никто не слушает"}));
+  EXPECT_TRUE(download.send(Msg::Finished{{}, 0, 1, 0}));
+  state.poll_jobs();
+  EXPECT_EQ(state.status, "Готово: скачано 0, пропущено 1, ошибок 0.");
+  EXPECT_FALSE(state.busy());
+
+  // A failed batch leaves a running login alone.
+  login = start_login();
+  download = start_download();
+  download.send(Msg::Failed{"пакет прерван"});
+  state.poll_jobs();
+  EXPECT_EQ(state.error, "пакет прерван");
+  EXPECT_TRUE(state.login.has_value());
+  EXPECT_FALSE(state.download_rx.has_value());
+  EXPECT_TRUE(state.busy());
+  EXPECT_TRUE(login.send(Msg::Progress{"жду браузер"}));
 }
 
 TEST_F(SberJobs, AFailedJobShowsItsErrorAndEmptiesTheStatus) {
-  sber::JobSender job = start(state.login_rx);
+  sber::JobSender job = start_login();
   job.send(Msg::OpenUrl{"https://" + kAuthHost + "/a"});
   job.send(Msg::Failed{"время ожидания истекло"});
   state.poll_jobs();
   EXPECT_EQ(state.error, "время ожидания истекло");
   EXPECT_EQ(state.status, "");
-  EXPECT_FALSE(state.busy || state.login_rx.has_value());
+  EXPECT_FALSE(state.busy() || state.login.has_value());
   EXPECT_EQ(login_url(), "https://" + kAuthHost + "/a") << "kept for pasting the address";
   browser.wait_for_calls(1);
 }
 
 TEST_F(SberJobs, AnAddressOfAnotherSchemeIsNotOpenedButTheLoginGoesOn) {
-  sber::JobSender job = start(state.login_rx);
+  sber::JobSender job = start_login();
   job.send(Msg::OpenUrl{"file:///etc/passwd"});
   ::testing::internal::CaptureStderr();
   state.poll_jobs();
@@ -349,7 +369,7 @@ TEST_F(SberJobs, AnAddressOfAnotherSchemeIsNotOpenedButTheLoginGoesOn) {
             "не удалось открыть браузер: открываются только адреса http:// и https://; ссылка: file:///etc/passwd\n");
   EXPECT_EQ(login_url(), "file:///etc/passwd");
   EXPECT_EQ(state.status, "Открыл страницу входа в браузере. Подтвердите доступ…");
-  EXPECT_TRUE(state.busy);
+  EXPECT_TRUE(state.busy());
 
   // Only the next, proper address reaches the desktop.
   job.send(Msg::OpenUrl{"https://" + kAuthHost + "/b"});
@@ -360,24 +380,24 @@ TEST_F(SberJobs, AnAddressOfAnotherSchemeIsNotOpenedButTheLoginGoesOn) {
 TEST_F(SberJobs, AJobWhoseWorkerVanishedWithoutItsLastMessageEndsWithAnError) {
   for (bool login_side : {true, false}) {
     state.error.reset();
-    auto& slot = login_side ? state.login_rx : state.download_rx;
+    const auto running = [&] { return login_side ? state.login.has_value() : state.download_rx.has_value(); };
     {
-      sber::JobSender job = start(slot);
+      sber::JobSender job = login_side ? start_login() : start_download();
       job.send(Msg::Progress{"работаю"});
       state.poll_jobs();
-      EXPECT_TRUE(state.busy && slot.has_value()) << "a running job without news stays as it is";
+      EXPECT_TRUE(state.busy() && running()) << "a running job without news stays as it is";
       EXPECT_EQ(state.error, std::nullopt);
       job.send(Msg::Progress{"последнее"});
     }  // the worker dies
     state.poll_jobs();
     EXPECT_EQ(state.status, "последнее");
     EXPECT_EQ(state.error, "задание прервалось без ответа");
-    EXPECT_FALSE(state.busy || slot.has_value());
+    EXPECT_FALSE(state.busy() || running());
   }
 
   // A job that ended properly and then went away is no failure.
   {
-    sber::JobSender job = start(state.download_rx);
+    sber::JobSender job = start_download();
     job.send(Msg::Finished{{}, 0, 0, 0});
   }
   state.error.reset();
@@ -458,7 +478,7 @@ TEST_F(SberJobs, ALoginWhoseTokensCouldNotBeSavedKeepsTheSaveErrorInView) {
   // The certificate is named by the environment, so the client still loads it from the unusable folder.
   env.set("SBER_CERT_PATH", (dir() / "sber_cert.p12").string());
   state.program_folder = dir() / "sber_cert.p12" / "inside-a-file";
-  sber::JobSender job = start(state.login_rx);
+  sber::JobSender job = start_login();
   job.send(Msg::AuthOk{sber::Resp{"tok", std::nullopt, std::nullopt}});
   state.poll_jobs();
   EXPECT_TRUE(state.cert_loaded);

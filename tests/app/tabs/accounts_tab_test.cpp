@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/tabs/accounts.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "bank/login.h"
 #include "support/loopback_client.h"
@@ -40,7 +41,7 @@ class AccountsTab : public ::testing::Test {
   AccountsTab()
       : window([this](platform::Frame& frame) {
           ui::panels(frame, "tabs", [](ui::Ui&) {}, [this](ui::Ui& area) {
-            area.scroll_area({.id = "tab"}, [this](ui::Ui& body) { state.accounts_tab(body); });
+            area.scroll_area({.id = "tab"}, [this](ui::Ui& body) { app::draw_accounts_tab(body, state); });
           });
         }) {}
 
@@ -124,7 +125,7 @@ TEST_F(AccountsTab, LocalModeShowsTheCertificateAndEveryRowInOrder) {
 
 TEST_F(AccountsTab, TheFieldsHaveTheirHintsAndWidths) {
   state.settings.use_broker = true;
-  state.login_page = sber::AuthorizeAddress{"https://sbi.sberbank.ru:9443/authorize?state=s", "s"};
+  state.login_page = app::LoginPage{"https://sbi.sberbank.ru:9443/authorize?state=s", "s", state.settings.active_profile_mut().key};
   window.frame();
   window.click(Kind::Collapsing, kManualSection);
 
@@ -274,7 +275,7 @@ TEST_F(AccountsTab, CtrlNInBrokerModeAddsSavesChecksAndStartsTheDeviceLogin) {
   EXPECT_EQ(state.settings.profiles[1].title, "аккаунт 2");
   EXPECT_EQ(w.saved().profiles.size(), 2u);
   EXPECT_EQ(w.broker.requests_to("/api/v1/status").size(), 1u);
-  frames_until([&] { return !state.busy; });
+  frames_until([&] { return !state.busy(); });
   EXPECT_EQ(state.settings.profiles[1].access_token, "broker-token");
   EXPECT_EQ(w.browser.wait_for_calls(1), (Calls{{"https://broker.example/confirm"}}));
   EXPECT_EQ(w.broker.requests_to("/api/v1/device/start").size(), 1u);
@@ -307,7 +308,7 @@ TEST_F(AccountsTab, TheBrowserLoginShowsTheLinkBlockUntilTheTokensArrive) {
 
   test_support::tcp_exchange(port, "GET /callback?code=c-1&state=" + *sber::query_param(url, "state") +
                                        " HTTP/1.1\r\n\r\n");
-  frames_until([&] { return !state.busy; });
+  frames_until([&] { return !state.busy(); });
   EXPECT_EQ(state.settings.profiles[0].access_token, "fresh-token");
   EXPECT_EQ(w.saved().profiles[0].access_token, "fresh-token");
   window.frame();
@@ -320,7 +321,7 @@ TEST_F(AccountsTab, AFailedLoginKeepsTheLinkBlockForThePastedAddress) {
   const uint16_t port = w.redirect_to_loopback();
   const std::string url = start_browser_login();
   test_support::tcp_exchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11));
-  frames_until([&] { return !state.busy; });
+  frames_until([&] { return !state.busy(); });
   EXPECT_EQ(colour_of("в redirect не было параметра code"), ui::LIGHT_RED);
   EXPECT_NE(drawn().find(Kind::Mono, url), nullptr);
 
@@ -345,7 +346,7 @@ TEST_F(AccountsTab, TheLoginButtonWithoutAClientSaysSo) {
   window.frame();
   window.click(Kind::Button, "🔑 Авторизоваться (СберБизнес ID)");
   EXPECT_EQ(colour_of("клиент не создан — проверьте настройки и сертификат"), ui::LIGHT_RED);
-  EXPECT_FALSE(state.login_rx.has_value());
+  EXPECT_FALSE(state.login.has_value());
 }
 
 TEST_F(AccountsTab, ManualTokensAndLogout) {
@@ -430,5 +431,5 @@ TEST(AccountsTabInTheWindow, CtrlNAddsALoginOnTheAccountsTabOnly) {
   window.key_chord(ImGuiMod_Ctrl, ImGuiKey_N);
   EXPECT_EQ(app.sber.settings.profiles.size(), 2u);
   EXPECT_EQ(w.broker.requests_to("/api/v1/status").size(), 1u);
-  EXPECT_TRUE(app.sber.login_rx.has_value());
+  EXPECT_TRUE(app.sber.login.has_value());
 }

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/mail_tab.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "support/sandbox.h"
 #include "support/ui_harness.h"
@@ -26,9 +27,9 @@ class MailTabsWindow {
               frame, "tabs", [](ui::Ui&) {},
               [this](ui::Ui& central) {
                 if (shown == app::Tab::Mail) {
-                  central.scroll_area({.id = "tab_mail"}, [this](ui::Ui& area) { mail.mail_tab(area); });
+                  central.scroll_area({.id = "tab_mail"}, [this](ui::Ui& area) { app::draw_mail_tab(area, mail); });
                 } else {
-                  central.scroll_area({.id = "tab_settings"}, [this](ui::Ui& area) { mail.settings_tab(area); });
+                  central.scroll_area({.id = "tab_settings"}, [this](ui::Ui& area) { app::draw_settings_tab(area, mail); });
                 }
               });
         }) {

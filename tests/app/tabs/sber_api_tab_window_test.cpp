@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/sber_state.h"
+#include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "platform/channel.h"
 #include "store/dates.h"
@@ -92,7 +93,7 @@ class SberTab : public ::testing::Test {
           ui::panels(
               frame, "tabs", [](ui::Ui&) {},
               [this](ui::Ui& central) {
-                central.scroll_area({.id = "tab_sber_api"}, [this](ui::Ui& area) { sber.sber_api_tab(area); });
+                central.scroll_area({.id = "tab_sber_api"}, [this](ui::Ui& area) { app::draw_sber_api_tab(area, sber); });
               });
         }) {
     sber.program_folder = dir();
@@ -116,11 +117,11 @@ class SberTab : public ::testing::Test {
   void until_idle() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     frame();
-    while (sber.busy && std::chrono::steady_clock::now() < give_up) {
+    while (sber.busy() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       frame();
     }
-    ASSERT_FALSE(sber.busy) << sber.status;
+    ASSERT_FALSE(sber.busy()) << sber.status;
   }
 
   app::SberState sber;
@@ -363,7 +364,6 @@ TEST_F(SberTab, TheDownloadButtonIsDisabledWhileBusyAndWithAnEmptyPlan) {
 
   auto [job, rx] = platform::channel<sber::JobMsg>();
   sber.download_rx = std::move(rx);
-  sber.busy = true;
   frame();
   EXPECT_FALSE(get(Kind::Button, "📥 Скачать выписки 1C (1)").enabled);
   window().click(Kind::Button, "📥 Скачать выписки 1C (1)");
@@ -371,7 +371,7 @@ TEST_F(SberTab, TheDownloadButtonIsDisabledWhileBusyAndWithAnEmptyPlan) {
   // The other rows stay usable.
   EXPECT_TRUE(get(Kind::Button, "🔄 Обновить счета").enabled);
 
-  sber.busy = false;
+  sber.download_rx.reset();
   sber.all_profiles = true;
   sber.settings.profiles[0].access_token = "";  // nobody both logged in and ticked
   frame();
@@ -449,7 +449,7 @@ TEST_F(SberTab, AClickDownloadsStraightFromTheBankAndShowsTheOutcome) {
   sber.error = "старая ошибка";
   settle();
   window().click(Kind::Button, "📥 Скачать выписки 1C (2)");
-  EXPECT_TRUE(sber.busy);
+  EXPECT_TRUE(sber.busy());
   EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 2 шт…"});
   EXPECT_TRUE(sber.files.empty() && sber.skipped.empty() && sber.errors.empty() && !sber.error);
   EXPECT_EQ(sber.tasks.size(), 2u);
@@ -507,20 +507,16 @@ TEST_F(SberTab, AClickDownloadsThroughTheBrokerIntoTheSettingsFolderAndCountsThe
 }
 
 TEST_F(SberTab, ABrokerWithoutAddressShowsTheClientsErrorAndLeavesBusyOff) {
-  // A job that is still running keeps its receiving end.
-  auto [job, running] = platform::channel<sber::JobMsg>();
-  sber.download_rx = std::move(running);
   sber.settings.use_broker = true;
   sber.settings.broker_url = "";
   sber.settings.profiles = {profile("Основной", "tok", {ACC1})};
   settle();
   window().click(Kind::Button, "📥 Скачать выписки 1C (1)");
-  EXPECT_FALSE(sber.busy);
+  EXPECT_FALSE(sber.busy());
   EXPECT_EQ(coloured(window().drawn(), ui::LIGHT_RED), std::vector<std::string>{"не задан адрес сервиса"});
   EXPECT_EQ(coloured(window().drawn(), ui::GOLD), std::vector<std::string>{"Запрос выписок: 1 шт…"});
   EXPECT_TRUE(get(Kind::Button, "📥 Скачать выписки 1C (1)").enabled);
-  job.send(sber::JobMsg::Progress{"ещё идёт"});
-  EXPECT_EQ(coloured(frame(), ui::GOLD), std::vector<std::string>{"ещё идёт"});
+  EXPECT_FALSE(sber.download_rx.has_value()) << "no job started";
   EXPECT_FALSE(fs::exists(dir() / "выписки"));
 }
 
