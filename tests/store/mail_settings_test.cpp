@@ -135,6 +135,29 @@ TEST_F(MailSettings, AnUnreadableFileGivesTheDefaults) {
   }
 }
 
+TEST_F(MailSettings, TheSavedOutputDirIsWhatLoadingGivesWithoutThePassword) {
+  const std::string cases[] = {
+      FULL_FILE,
+      R"({"output_dir": "  /srv/Выписки "})",
+      R"({"user": "u"})",
+      R"({"output_dir": "archive", "port": 70000})",
+      R"({"output_dir": "archive", "output_dir": "other"})",
+      R"({"output_dir": 5})",
+      "{damaged",
+  };
+  for (const std::string& text : cases) {
+    write_text(config(), text);
+    EXPECT_EQ(mail::saved_output_dir(dir()), Settings::load(dir()).output_dir) << text;
+  }
+  fs::remove(config());
+  EXPECT_EQ(mail::saved_output_dir(dir()), "");
+
+  // A protected password is left as it is: the user's key is neither made nor read for the folder.
+  write_text(config(), R"({"password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "output_dir": "archive"})");
+  EXPECT_EQ(mail::saved_output_dir(dir()), "archive");
+  EXPECT_FALSE(fs::exists(sandbox.key_file()));
+}
+
 TEST_F(MailSettings, AFolderInPlaceOfTheFileGivesTheDefaults) {
   fs::create_directory(config());
   EXPECT_EQ(Settings::load(dir()), Settings::defaults());

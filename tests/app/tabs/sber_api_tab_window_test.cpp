@@ -18,6 +18,7 @@
 #include "app/ui.h"
 #include "platform/channel.h"
 #include "store/dates.h"
+#include "store/mail_settings.h"
 #include "support/browser_stub.h"
 #include "support/fake_server.h"
 #include "support/fast_pauses.h"
@@ -430,6 +431,37 @@ TEST_F(SberTab, OpenCreatesTheFolderAndHandsItToTheFileManager) {
   window().click(Kind::Button, "Открыть");
   EXPECT_TRUE(fs::is_directory(dir() / "архив"));
   EXPECT_EQ(opener.wait_for_calls(1), std::vector<std::vector<std::string>>{{(dir() / "архив").string()}});
+}
+
+TEST_F(SberTab, TheFolderLineReadsTheMailSettingsOnlyWhenTheyChanged) {
+  sber.settings.profiles = {profile("Основной", "tok", {})};
+  const fs::path config = dir() / "mail_config.json";
+  mail::Settings mail_settings;
+  mail_settings.password = "пароль почты";
+  mail_settings.output_dir = "first";
+  ASSERT_TRUE(mail_settings.save(dir()));
+  settle();
+  EXPECT_NE(window().drawn().find(Kind::Mono, (dir() / "first").string()), nullptr);
+
+  // Another folder of the same length written behind the window's back, with the file's time put back: the line is
+  // not worked out again, so the file was not read again.
+  const auto written = fs::last_write_time(config);
+  std::string text = test_support::read_text(config);
+  text.replace(text.find("\"first\""), 7, "\"other\"");
+  test_support::write_text(config, text);
+  fs::last_write_time(config, written);
+  frame();
+  EXPECT_NE(window().drawn().find(Kind::Mono, (dir() / "first").string()), nullptr);
+
+  // A save shows at once.
+  mail_settings.output_dir = "второй";
+  ASSERT_TRUE(mail_settings.save(dir()));
+  frame();
+  EXPECT_NE(window().drawn().find(Kind::Mono, (dir() / "второй").string()), nullptr);
+  // The bank settings' own folder needs no file at all.
+  sber.settings.output_dir = "/srv/банк";
+  frame();
+  EXPECT_NE(window().drawn().find(Kind::Mono, "/srv/банк"), nullptr);
 }
 
 // --- a batch started by the button ------------------------------------------------------------------------------
