@@ -202,4 +202,18 @@ TEST(RedirectListener, ABrowserThatConnectsButNeverSpeaksDoesNotHoldThePortPastT
   EXPECT_TRUE(platform::TcpListener::bind("127.0.0.1", port).has_value());
 }
 
+TEST(RedirectListener, AStopFromTheStarterEndsTheWaitAndFreesThePortAtOnce) {
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    uint16_t port = free_loopback_port();
+    auto stop = std::make_shared<sber::ListenerStop>();
+    auto wait = std::async(std::launch::async, [=] { return sber::wait_for_code(port, "st-1", {}, stop); });
+    std::this_thread::sleep_for(pause);
+    stop->stop();
+    EXPECT_TRUE(platform::TcpListener::bind("127.0.0.1", port).has_value()) << "free when stop returns";
+    auto got = wait.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "вход прерван");
+  }
+}
+
 }  // namespace
