@@ -58,6 +58,17 @@ void SberState::apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_pro
     if (from == Channel::Login) login.reset();
     else download_rx.reset();
   };
+  // A login that ended well: the tokens into its profile (saved), then the status and, when that profile is the
+  // active one, its account list. A deleted profile gets nothing, and the error line says so.
+  const auto login_succeeded = [&](const std::string& access_token, const std::optional<std::string>& refresh_token,
+                                   const broker::LoginProfile* broker_profile, std::string done) {
+    const bool stored = put_login_tokens(login_profile, access_token, refresh_token, broker_profile);
+    if (stored) save_login_tokens();
+    end_login(login_profile);
+    end_job();
+    status = stored ? std::move(done) : std::string();
+    if (stored && settings.is_active(login_profile)) refresh_accounts();
+  };
   std::visit(
       Overloaded{
           [&](Msg::OpenUrl& m) {
@@ -73,16 +84,7 @@ void SberState::apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_pro
           },
           [&](Msg::AuthOk& m) {
             error.reset();
-            const bool stored = put_login_tokens(login_profile, m.tokens.access_token, m.tokens.refresh_token);
-            if (stored) save_login_tokens();
-            end_login(login_profile);
-            end_job();
-            if (!stored) {
-              status.clear();
-              return;
-            }
-            status = "Авторизация успешна.";
-            if (settings.is_active(login_profile)) refresh_accounts();
+            login_succeeded(m.tokens.access_token, m.tokens.refresh_token, nullptr, "Авторизация успешна.");
           },
           [&](Msg::TaskCreated& m) { status = fmt::format("Банк формирует выписку (задача №{})…", m.task_id); },
           [&](Msg::FileSaved&) {},  // the path comes again with Finished
@@ -92,17 +94,8 @@ void SberState::apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_pro
           },
           [&](Msg::Skipped& m) { skipped.push_back(std::move(m.text)); },
           [&](Msg::LoginDone& m) {
-            const bool stored =
-                put_login_tokens(login_profile, m.login.access_token, m.login.refresh_token, &m.login.profile);
-            if (stored) save_login_tokens();
-            end_login(login_profile);
-            end_job();
-            if (!stored) {
-              status.clear();
-              return;
-            }
-            status = fmt::format("Вход выполнен: {}", m.login.profile.title);
-            if (settings.is_active(login_profile)) refresh_accounts();
+            login_succeeded(m.login.access_token, m.login.refresh_token, &m.login.profile,
+                            fmt::format("Вход выполнен: {}", m.login.profile.title));
           },
           [&](Msg::Finished& m) {
             end_job();
