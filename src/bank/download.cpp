@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> find_existing_statement(const std::filesyst
   const std::string safe_account = mail::sanitize_file_name(account);
   const std::filesystem::path date_dir = out_dir / std::string(date);
   for (const char* ext : {"txt", "zip", "1c"}) {
-    auto path = date_dir / fmt::format("{}_{}.{}", STATEMENT_BANK, safe_account, ext);
+    auto path = date_dir / mail::statement_file_name(STATEMENT_BANK, account, ext);
     if (name_exists(path)) return path;
   }
   const std::string compact_date = date_without_dashes(date);
@@ -77,8 +77,7 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
           fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
     }
     const std::string ext = std::filesystem::path(name).extension().string().substr(1);
-    const std::filesystem::path file =
-        folder / fmt::format("{}_{}.{}", STATEMENT_BANK, mail::sanitize_file_name(account), ext);
+    const std::filesystem::path file = folder / mail::statement_file_name(STATEMENT_BANK, account, ext);
     if (auto written = platform::write_file_atomic(file, bytes); !written) {
       return fail(fmt::format(fmt::runtime(write_error), written.error()));
     }

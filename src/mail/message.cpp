@@ -74,7 +74,7 @@ void save_attachments(const platform::mime::Message& message, const std::filesys
       return;
     }
     if (saved->empty()) continue;
-    outcome.lines.push_back(fmt::format("  вложение: {}", name));
+    outcome.lines.push_back(fmt::format("  вложение: {}", platform::peer_excerpt(name)));
     outcome.paths.insert(outcome.paths.end(), saved->begin(), saved->end());
   }
 }

@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view TEMP_MARK = ".tmp-";
 constexpr size_t TEMP_RANDOM_CHARS = 10;
+static_assert(MAX_WRITTEN_NAME_BYTES + TEMP_MARK.size() + TEMP_RANDOM_CHARS == 255);
 
 // "<file name>.tmp-" and ten random letters or digits: the name under which a new file waits for its rename.
 fs::path temp_name(const fs::path& path) {

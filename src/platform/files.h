@@ -17,6 +17,10 @@ std::string os_error_text(const std::error_code& ec);
 // Reads a whole file; the error is the operating system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The longest file name (in bytes) that write_file_atomic and create_file_once can write: one name component holds
+// at most 255 bytes (NAME_MAX), and the temporary name adds ".tmp-" and ten characters to it.
+inline constexpr size_t MAX_WRITTEN_NAME_BYTES = 255 - 15;
+
 // Replaces or creates a file whole: a reader sees the old file or the new one, never a part. The data is written
 // and flushed to an unnamed file (O_TMPFILE) in the same folder, which is then linked to "<file name>.tmp-" and ten
 // random letters or digits and at once renamed over the target; where the file system has no unnamed files, a file

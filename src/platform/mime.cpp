@@ -33,7 +33,9 @@ struct Ref {
   Ref& operator=(const Ref&) = delete;
 };
 
-std::string str(const char* s) { return s ? std::string(s) : std::string(); }
+// Every text GMime gives back leaves this layer as UTF-8: GMime passes on bytes that are not UTF-8 (a percent-encoded
+// RFC 2231 value, raw header bytes shaped like UTF-8 past U+10FFFF) as they are, and these become U+FFFD.
+std::string str(const char* s) { return s ? platform::from_utf8_lossy(s) : std::string(); }
 
 std::vector<Param> params_of(GMimeParamList* list) {
   std::vector<Param> out;
@@ -156,7 +158,7 @@ struct Walk {
       part.disposition_params = params_of(g_mime_content_disposition_get_parameters(cd));
     }
     if (const char* cte = g_mime_object_get_header(object, "Content-Transfer-Encoding")) {
-      part.transfer_encoding = cte;
+      part.transfer_encoding = str(cte);
     }
     return part;
   }
@@ -243,8 +245,10 @@ struct Walk {
       if (depth >= MAX_NESTING) return;
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       // The parameter as the message gives it: g_mime_multipart_get_boundary would make one up where there is none,
-      // and re-encoding a hostile Content-Type for that can take GMime minutes and gigabytes.
-      const std::string inner_boundary = str(g_mime_object_get_content_type_parameter(object, "boundary"));
+      // and re-encoding a hostile Content-Type for that can take GMime minutes and gigabytes. Its bytes are kept as
+      // they are (not made a text): they are looked for in the raw message.
+      const char* boundary_param = g_mime_object_get_content_type_parameter(object, "boundary");
+      const std::string inner_boundary = boundary_param ? boundary_param : "";
       const int n = g_mime_multipart_get_count(multipart);
       for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(multipart, i), depth + 1, inner_boundary);
     } else if (GMIME_IS_MESSAGE_PART(object)) {
@@ -329,7 +333,7 @@ Result<Message> parse(std::string raw, ContentOf content_of) {
   collect(g_mime_message_get_mime_part(gm));
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& f : fields) message.headers.push_back(std::move(f.second));
-  if (const char* subject = g_mime_message_get_subject(gm)) message.subject = subject;
+  if (const char* subject = g_mime_message_get_subject(gm)) message.subject = str(subject);
   message.from = addresses_of(g_mime_message_get_from(gm));
   if (GDateTime* dt = g_mime_message_get_date(gm)) {
     message.date = DateTime{g_date_time_get_year(dt),   g_date_time_get_month(dt),  g_date_time_get_day_of_month(dt),

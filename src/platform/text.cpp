@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 namespace platform {
 
@@ -119,6 +120,30 @@ std::string decode_with(const ByteTable& table, std::string_view bytes) {
 std::string decode_windows1251(std::string_view bytes) {
   static const ByteTable table = make_table("windows-1251");
   return decode_with(table, bytes);
+}
+
+std::optional<std::string> encode_windows1251(std::string_view text) {
+  // Every byte decodes to a character of its own, so the table read backwards is the encoder.
+  static const std::unordered_map<char32_t, char> bytes_of = [] {
+    std::unordered_map<char32_t, char> map;
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      const std::string utf8 = decode_windows1251(std::string_view(&byte, 1));
+      size_t pos = 0;
+      map.emplace(next_char(utf8, pos), byte);
+    }
+    return map;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // An invalid sequence reads as U+FFFD, which windows-1251 does not have either.
+    const auto found = bytes_of.find(next_char(text, pos));
+    if (found == bytes_of.end()) return std::nullopt;
+    out += found->second;
+  }
+  return out;
 }
 
 std::string decode_cp437(std::string_view bytes) {

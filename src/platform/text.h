@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers on ICU. Every text in the program is UTF-8 in a std::string.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ bool is_valid_utf8(std::string_view bytes);
 // One character per byte; never fails.
 std::string decode_windows1251(std::string_view bytes);
 std::string decode_cp437(std::string_view bytes);
+
+// The windows-1251 bytes of a text, one byte per character; nothing when a character is not in the code page (or
+// the text is no UTF-8). The inverse of decode_windows1251.
+std::optional<std::string> encode_windows1251(std::string_view text);
 
 // Any charset ICU knows (MIME charset names); nullopt-like empty result plus false when the charset is unknown.
 bool decode_charset(std::string_view bytes, const char* charset, std::string& out);

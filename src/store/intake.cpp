@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
-#include "platform/paths.h"
-#include "store/statement.h"
+#include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/zip.h"
 #include "store/dates.h"
+#include "store/statement.h"
 
 namespace mail {
 
@@ -23,6 +23,7 @@ using platform::path_text;
 
 
 constexpr size_t ACCOUNT_DIGITS = 20;
+constexpr size_t SHORTENED_NAME_HASH_DIGITS = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -69,22 +70,26 @@ std::string extension_of(std::string_view name) {
   return platform::to_lower(tail);
 }
 
+// A statement field inside a progress line: one line, and no longer than a real field.
+std::string shown(std::string_view field) { return platform::peer_excerpt(field); }
+
 std::string summary(const StatementInfo& info) {
   std::string bank;
-  if (info.bank) bank = *info.bank;
-  else if (info.sender) bank = fmt::format("не определён (Отправитель: {})", *info.sender);
+  if (info.bank) bank = shown(*info.bank);
+  else if (info.sender) bank = fmt::format("не определён (Отправитель: {})", shown(*info.sender));
   else bank = "не определён";
 
   std::string period = "—";
   if (info.date_from && info.date_to) {
-    period = *info.date_from == *info.date_to ? *info.date_from : fmt::format("{}…{}", *info.date_from, *info.date_to);
+    period = *info.date_from == *info.date_to ? shown(*info.date_from)
+                                              : fmt::format("{}…{}", shown(*info.date_from), shown(*info.date_to));
   }
 
   std::string text = fmt::format("банк: {} | счёт: {} | период: {} | операций: {}", bank,
-                                 info.account.value_or("—"), period, info.documents);
+                                 info.account ? shown(*info.account) : "—", period, info.documents);
   if (info.owner) {
-    text += info.owner_inn ? fmt::format(" | владелец: {} (ИНН {})", *info.owner, *info.owner_inn)
-                           : fmt::format(" | владелец: {}", *info.owner);
+    text += info.owner_inn ? fmt::format(" | владелец: {} (ИНН {})", shown(*info.owner), shown(*info.owner_inn))
+                           : fmt::format(" | владелец: {}", shown(*info.owner));
   }
   return text;
 }
@@ -95,8 +100,7 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
                                  const LineSink& sink) {
   const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
   const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
-  const std::string file_name =
-      fmt::format("{}_{}.{}", sanitize_file_name(bank), sanitize_file_name(account), extension_of(name));
+  const std::string file_name = statement_file_name(bank, account, extension_of(name));
   const fs::path folder = out_dir / date_folder(info.date_from);
   const fs::path path = folder / file_name;
 
@@ -112,10 +116,7 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
     }
   }
 
-  // The extension is taken from the suggested name as it is; a NUL byte in it would cut the path short and the
-  // file would land under another name, so it fails the way the file system refuses such a name.
-  Result<void> written = fail(platform::os_error_text(EINVAL));
-  if (file_name.find('\0') == std::string::npos) written = platform::write_file_atomic(path, data);
+  Result<void> written = platform::write_file_atomic(path, data);
   if (!written) return fail(fmt::format("не удалось сохранить {}: {}", path_text(path), written.error()));
 
   sink(fmt::format("  {} → {}", summary(info), path_text(path)));
@@ -162,6 +163,23 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
                                 const std::optional<std::string>& bank_hint, const LineSink& sink) {
   // Called with data that parse_statement recognised; anything else gets an empty description.
   return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink);
+}
+
+std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {
+  const std::string stem = fmt::format("{}_{}", sanitize_file_name(bank), sanitize_file_name(account));
+  const std::string tail = "." + replace_forbidden_chars(extension);
+  if (stem.size() + tail.size() <= platform::MAX_WRITTEN_NAME_BYTES) return stem + tail;
+  // Too long for the file system: the start of the name, cut at a character boundary, and the first digits of
+  // the whole name's SHA-256, so that two long accounts still get names of their own.
+  const std::string mark = "~" + platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS);
+  const size_t room = platform::MAX_WRITTEN_NAME_BYTES - mark.size() - tail.size();
+  size_t cut = 0;
+  for (size_t next = 0; next < stem.size();) {
+    platform::next_char(stem, next);
+    if (next > room) break;
+    cut = next;
+  }
+  return stem.substr(0, cut) + mark + tail;
 }
 
 std::string replace_forbidden_chars(std::string_view text) {

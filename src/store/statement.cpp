@@ -9,7 +9,7 @@ namespace mail {
 namespace {
 
 constexpr std::string_view SIGNATURE = "1CClientBankExchange";
-constexpr std::string_view DOCUMENT_MARK = "СекцияДокумент=";
+constexpr std::string_view DOCUMENT_KEY = "СекцияДокумент";
 constexpr std::string_view PAYER = "Плательщик";
 constexpr std::string_view RECEIVER = "Получатель";
 constexpr std::string_view ONLINE_CLIENT = "банк клиент онлайн";
@@ -39,25 +39,81 @@ std::size_t count_lines_with_prefix(std::string_view text, std::string_view pref
   return count;
 }
 
+// The rest of the first line that begins with `prefix`, untrimmed; nothing when no line does.
+std::optional<std::string_view> first_line_rest(std::string_view text, std::string_view prefix) {
+  std::optional<std::string_view> rest;
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.starts_with(prefix)) return false;
+    rest = line.substr(prefix.size());
+    return true;
+  });
+  return rest;
+}
+
+// A statement's bytes read in their own encoding. The text is never converted whole: keys are matched in the
+// file's encoding, and only the values that are read are decoded. Decoding is one character per byte and every
+// byte gives a character of its own, so a key matches the raw bytes exactly where it would match the decoded text.
+class StatementReader {
+ public:
+  // The whole file is UTF-8 when it is valid UTF-8, else windows-1251; no header key decides it.
+  explicit StatementReader(std::string_view data) : windows1251_(!platform::is_valid_utf8(data)) {}
+
+  // A key and "=" as they stand in the file.
+  std::string prefix(std::string_view key) const {
+    const std::string text = std::string(key) + "=";
+    // Every key is Cyrillic and ASCII, which windows-1251 has.
+    return windows1251_ ? platform::encode_windows1251(text).value_or(text) : text;
+  }
+
+  // exchange_value on `text`, a piece of the file, for a key given as prefix(key). A value longer than any real
+  // one is not read: the reader notes it, and the file counts as no statement.
+  std::optional<std::string> value(std::string_view text, std::string_view key_prefix) {
+    std::optional<std::string_view> rest = first_line_rest(text, key_prefix);
+    if (!rest) return std::nullopt;
+    // The carriage return of a CR LF line end is no part of the value.
+    if (rest->ends_with('\r')) rest->remove_suffix(1);
+    if (rest->size() > MAX_FIELD_BYTES) {
+      oversized_ = true;
+      return std::nullopt;
+    }
+    const std::string decoded = windows1251_ ? platform::decode_windows1251(*rest) : std::string(*rest);
+    const std::string_view v = platform::trim(decoded);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+
+  bool oversized() const { return oversized_; }
+
+ private:
+  bool windows1251_;
+  bool oversized_ = false;
+};
+
 // The document whose payer or receiver holds the statement's account, and which side that is.
 struct OwnerSide {
   std::string_view document;
   std::string_view side;
 };
 
-std::optional<OwnerSide> find_owner_side(std::string_view text, const std::string& account) {
-  size_t mark = text.find(DOCUMENT_MARK);
-  while (mark != std::string_view::npos) {
-    const size_t begin = mark + DOCUMENT_MARK.size();
-    const size_t next = text.find(DOCUMENT_MARK, begin);
-    const std::string_view doc = text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
-    std::optional<std::string> payer = exchange_value(doc, "ПлательщикРасчСчет");
-    if (!payer) payer = exchange_value(doc, "ПлательщикСчет");
+std::optional<OwnerSide> find_owner_side(std::string_view data, StatementReader& reader, const std::string& account) {
+  const std::string mark = reader.prefix(DOCUMENT_KEY);
+  const std::string payer_account = reader.prefix("ПлательщикРасчСчет");
+  const std::string payer_other = reader.prefix("ПлательщикСчет");
+  const std::string receiver_account = reader.prefix("ПолучательРасчСчет");
+  const std::string receiver_other = reader.prefix("ПолучательСчет");
+  // Documents are cut at every occurrence of the mark, wherever it stands.
+  size_t at = data.find(mark);
+  while (at != std::string_view::npos && !reader.oversized()) {
+    const size_t begin = at + mark.size();
+    const size_t next = data.find(mark, begin);
+    const std::string_view doc = data.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    std::optional<std::string> payer = reader.value(doc, payer_account);
+    if (!payer) payer = reader.value(doc, payer_other);
     if (payer == account) return OwnerSide{doc, PAYER};
-    std::optional<std::string> receiver = exchange_value(doc, "ПолучательРасчСчет");
-    if (!receiver) receiver = exchange_value(doc, "ПолучательСчет");
+    std::optional<std::string> receiver = reader.value(doc, receiver_account);
+    if (!receiver) receiver = reader.value(doc, receiver_other);
     if (receiver == account) return OwnerSide{doc, RECEIVER};
-    mark = next;
+    at = next;
   }
   return std::nullopt;
 }
@@ -95,15 +151,11 @@ std::optional<std::string> choose_bank(const std::optional<std::string>& owner_b
 }  // namespace
 
 std::optional<std::string> exchange_value(std::string_view text, std::string_view key) {
-  const std::string prefix = std::string(key) + "=";
-  std::optional<std::string> value;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with(prefix)) return false;
-    std::string_view v = platform::trim(line.substr(prefix.size()));
-    if (!v.empty()) value = std::string(v);
-    return true;
-  });
-  return value;
+  const std::optional<std::string_view> rest = first_line_rest(text, std::string(key) + "=");
+  if (!rest) return std::nullopt;
+  const std::string_view v = platform::trim(*rest);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 std::optional<std::string> bank_from_text(std::string_view text) {
@@ -120,30 +172,26 @@ std::optional<StatementInfo> parse_statement(std::string_view data, std::string_
   // Recognised on the raw bytes: a byte-order mark or UTF-16 is not a 1C file.
   if (!data.starts_with(SIGNATURE)) return std::nullopt;
 
-  // The whole file is UTF-8 when it is valid UTF-8, else windows-1251; no header key decides it.
-  std::string decoded;
-  std::string_view text = data;
-  if (!platform::is_valid_utf8(data)) {
-    decoded = platform::decode_windows1251(data);
-    text = decoded;
-  }
-
+  StatementReader reader(data);
+  const auto value = [&](std::string_view text, std::string_view key) { return reader.value(text, reader.prefix(key)); };
   StatementInfo info;
-  info.account = exchange_value(text, "РасчСчет");
-  info.sender = exchange_value(text, "Отправитель");
-  info.documents = count_lines_with_prefix(text, DOCUMENT_MARK);
+  info.account = value(data, "РасчСчет");
+  info.sender = value(data, "Отправитель");
+  info.documents = count_lines_with_prefix(data, reader.prefix(DOCUMENT_KEY));
 
   std::optional<std::string> owner_bank;
   if (info.account) {
-    if (std::optional<OwnerSide> owner = find_owner_side(text, *info.account)) {
+    if (std::optional<OwnerSide> owner = find_owner_side(data, reader, *info.account)) {
       const std::string side(owner->side);
-      info.owner = exchange_value(owner->document, side);
-      info.owner_inn = exchange_value(owner->document, side + "ИНН");
-      owner_bank = exchange_value(owner->document, side + "Банк1");
+      info.owner = value(owner->document, side);
+      info.owner_inn = value(owner->document, side + "ИНН");
+      owner_bank = value(owner->document, side + "Банк1");
     }
   }
-  info.date_from = exchange_value(text, "ДатаНачала");
-  info.date_to = exchange_value(text, "ДатаКонца");
+  info.date_from = value(data, "ДатаНачала");
+  info.date_to = value(data, "ДатаКонца");
+  // A field that no bank writes so long is a forged file, not a statement to store.
+  if (reader.oversized()) return std::nullopt;
   info.bank = choose_bank(owner_bank, file_name, info.sender);
   return info;
 }

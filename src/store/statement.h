@@ -75,8 +75,13 @@ inline constexpr std::array<FileNameBankKey, 9> FILE_NAME_BANK_KEYS = {{
     {"RAIFFEISEN", "Райффайзенбанк"},
 }};
 
-// The facts of a 1C exchange file, or nothing when `data` is not one. `file_name` is the name the caller suggests
-// for the data; it serves only to tell the bank.
+// The longest value of a field the reading takes (before trimming), far above any real one (a payer's name runs to
+// a few hundred bytes). A file in which such a field is longer is no statement.
+inline constexpr std::size_t MAX_FIELD_BYTES = 1024;
+
+// The facts of a 1C exchange file, or nothing when `data` is not one or a field it reads is longer than
+// MAX_FIELD_BYTES. Only the values read are decoded, never the whole text. `file_name` is the name the caller
+// suggests for the data; it serves only to tell the bank.
 std::optional<StatementInfo> parse_statement(std::string_view data, std::string_view file_name);
 
 // The trimmed value of the first line that begins with `key` and "="; nothing when there is no such line or its

@@ -4,45 +4,11 @@
 
 #include <string>
 
+#include "support/deflate64_writer.h"
+
 namespace {
 
-// Writes a Deflate bit stream: plain fields least significant bit first, Huffman codes most significant bit first.
-class BitWriter {
- public:
-  BitWriter& bits(uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) put((value >> i) & 1);
-    return *this;
-  }
-  BitWriter& code(uint32_t code, int length) {
-    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1);
-    return *this;
-  }
-  // Symbols of the fixed code.
-  BitWriter& literal(unsigned char c) { return c < 144 ? code(0x30 + c, 8) : code(0x190 + c - 144, 9); }
-  BitWriter& length_symbol(int sym) { return sym < 280 ? code(sym - 256, 7) : code(0xC0 + sym - 280, 8); }
-  BitWriter& distance_symbol(int sym) { return code(sym, 5); }
-  BitWriter& end_of_block() { return length_symbol(256); }
-  BitWriter& fixed_block(bool last) { return bits(last ? 1 : 0, 1).bits(1, 2); }
-
-  BitWriter& stored_block(bool last, const std::string& data) {
-    bits(last ? 1 : 0, 1).bits(0, 2);
-    while (count_ % 8) put(0);
-    bits(static_cast<uint32_t>(data.size()), 16).bits(~static_cast<uint32_t>(data.size()) & 0xFFFF, 16);
-    for (unsigned char c : data) bits(c, 8);
-    return *this;
-  }
-
-  std::string bytes() const { return out_; }
-
- private:
-  void put(uint32_t bit) {
-    if (count_ % 8 == 0) out_ += '\0';
-    out_.back() = static_cast<char>(out_.back() | (bit << (count_ % 8)));
-    ++count_;
-  }
-  std::string out_;
-  size_t count_ = 0;
-};
+using test_support::BitWriter;
 
 std::string pseudo_random(size_t n) {
   std::string s;
@@ -154,6 +120,17 @@ TEST(Deflate64, StoredBlocksAndTrailingBytes) {
   auto out = platform::inflate64(stream, 100);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "hello world");
+}
+
+// The runs the tests and benchmarks make their large entries from: every remainder after the last full match.
+TEST(Deflate64, RunsOfOneByteAsTheTestWriterMakesThem) {
+  for (size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{65539}, size_t{65540}, size_t{65541}, size_t{65542},
+                       size_t{3 * 65538 + 2}, size_t{1} << 20}) {
+    SCOPED_TRACE(count);
+    auto out = platform::inflate64(test_support::deflate64_run("head", 0xB9, count, "tail"), 2u << 20);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(*out == "head" + std::string(count, '\xB9') + "tail");
+  }
 }
 
 }  // namespace

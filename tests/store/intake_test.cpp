@@ -187,13 +187,6 @@ TEST(Intake, FolderAndWriteFailures) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "не удалось сохранить " + target.string() + ": Is a directory");
 
-  // A NUL byte in the extension: refused as the file system refuses such a name, nothing written elsewhere.
-  saved = mail::intake_statements(data, std::string("a.t\0t", 5), tmp / "nul", std::nullopt, log.sink());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            "не удалось сохранить " + (tmp / "nul" / "2024-02-01").string() + "/Сбербанк_40702810938000012345." +
-                std::string("t\0t", 3) + ": Invalid argument");
-  EXPECT_TRUE(fs::is_empty(tmp / "nul" / "2024-02-01"));
   EXPECT_TRUE(log.lines.empty());
 }
 

@@ -119,12 +119,76 @@ TEST(ParseStatement, OwnerSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto info = mail::parse_statement(c.data, "x.txt");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->owner, c.owner);
-    EXPECT_EQ(info->owner_inn, c.inn);
-    EXPECT_EQ(info->bank, c.bank);
+    // The keys are matched in the file's own encoding: windows-1251 gives the same owner.
+    for (const std::string& data : {c.data, to_windows1251(c.data)}) {
+      auto info = mail::parse_statement(data, "x.txt");
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->owner, c.owner);
+      EXPECT_EQ(info->owner_inn, c.inn);
+      EXPECT_EQ(info->bank, c.bank);
+    }
   }
+}
+
+// A document mark in the middle of a line still cuts the documents there, in both encodings.
+TEST(ParseStatement, DocumentMarkInsideALineStartsADocument) {
+  const std::string data = "1CClientBankExchange\r\nРасчСчет=1\r\nxСекцияДокумент=ПлательщикСчет=1\r\nПлательщик=П\r\n";
+  for (const std::string& text : {data, to_windows1251(data)}) {
+    auto info = mail::parse_statement(text, "x.txt");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->owner, "П");
+    EXPECT_EQ(info->documents, 0u) << "no line begins with the mark";
+  }
+}
+
+// No bank writes a field of a kilobyte: a file whose read field is longer is forged and holds no statement, so that
+// a huge field is never decoded, copied into a name or shown. Fields the reading does not take may be any length.
+TEST(ParseStatement, AFieldLongerThanAnyRealOneMakesNoStatement) {
+  const std::string longest(mail::MAX_FIELD_BYTES, '7');
+  const std::string too_long = longest + "7";
+  struct Case {
+    const char* what;
+    SampleStatement fields;
+  } cases[] = {
+      {"account", {.account = too_long}},
+      {"sender", {.sender = too_long}},
+      {"start date", {.date_from = too_long}},
+      {"end date", {.date_to = too_long}},
+      {"owner", {.owner = too_long}},
+      {"owner's tax number", {.owner_inn = too_long}},
+      {"owner's bank", {.owner_bank = too_long}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string utf8 = sample_statement(c.fields);
+    EXPECT_FALSE(mail::parse_statement(utf8, "x.txt"));
+    EXPECT_FALSE(mail::parse_statement(to_windows1251(utf8), "x.txt"));
+  }
+
+  // At the bound the field is read, in either encoding; in windows-1251 a "№" is one byte of the file.
+  auto info = mail::parse_statement(sample_statement({.owner = longest}), "x.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->owner, longest);
+  std::string signs = to_windows1251(sample_statement({.owner = "@"}));
+  signs.replace(signs.find('@'), 1, std::string(mail::MAX_FIELD_BYTES, '\xB9'));
+  info = mail::parse_statement(signs, "x.txt");
+  ASSERT_TRUE(info);
+  std::string expected;
+  for (size_t i = 0; i < mail::MAX_FIELD_BYTES; ++i) expected += "№";
+  EXPECT_EQ(info->owner, expected);
+
+  // A payer's account in a document before the deciding one is read too.
+  const std::string acc = "40702810000000000001";
+  EXPECT_FALSE(mail::parse_statement(
+      statement({"РасчСчет=" + acc}, {{"ПлательщикРасчСчет=" + too_long}, {"ПлательщикСчет=" + acc}}), "x.txt"));
+
+  // A long purpose of payment, or a long owner name in a document that does not decide, is not read.
+  std::string purpose = sample_statement();
+  purpose.insert(purpose.find("ВидОплаты"), "НазначениеПлатежа=" + std::string(100000, 'x') + "\r\n");
+  EXPECT_TRUE(mail::parse_statement(purpose, "x.txt"));
+  EXPECT_TRUE(mail::parse_statement(
+      statement({"РасчСчет=" + acc}, {{"ПлательщикСчет=" + acc, "Плательщик=П"}, {"Плательщик=" + too_long}}),
+      "x.txt"));
 }
 
 TEST(ParseStatement, BankChoice) {
