@@ -8,6 +8,8 @@
 #include "bank/client.h"
 #include "bank/download.h"
 #include "bank/jobs.h"
+#include "platform/files.h"
+#include "store/intake.h"
 #include "support/bank_setup.h"
 #include "support/fast_pauses.h"
 #include "support/job_log.h"
@@ -321,6 +323,18 @@ TEST_F(DirectDownload, BytesTheIntakeDoesNotStoreAreKeptAsTheFallbackFile) {
   EXPECT_EQ(*got.result, std::vector<fs::path>{stored("Сбербанк_40702810938000012345.zip")});
   EXPECT_EQ(test_support::read_text(stored("Сбербанк_40702810938000012345.zip")), zip_without_statement);
   EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000012345.zip");
+}
+
+// An account too long for a file name: the kept file gets the intake's shortened name, which the next batch finds.
+TEST_F(DirectDownload, TheFallbackFileOfALongAccountGetsAShortenedName) {
+  serve_file(bytes("%PDF-1.4 a report"));
+  const std::string account(300, '4');
+  auto got = download(account);
+  ASSERT_TRUE(got.result.has_value()) << got.result.error();
+  const fs::path expected = stored(mail::statement_file_name("Сбербанк", account, "txt"));
+  EXPECT_EQ(*got.result, std::vector<fs::path>{expected});
+  EXPECT_LE(expected.filename().string().size(), platform::MAX_WRITTEN_NAME_BYTES);
+  EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, account), expected);
 }
 
 TEST_F(DirectDownload, BytesOfNoKnownKindAreKeptAsText) {

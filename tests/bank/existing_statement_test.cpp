@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "bank/download.h"
+#include "store/intake.h"
 #include "support/sandbox.h"
+#include "support/statements.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,6 +77,18 @@ TEST(ExistingStatement, AnOddAccountNumberCannotNameAFileOutsideItsFolder) {
   write_text(out / "2024-01-31/Сбербанк_secret.txt", "x");
   EXPECT_EQ(sber::find_existing_statement(out.path(), "2024-01-31", "../../secret"),
             out / "2024-01-31/Сбербанк_secret.txt");
+}
+
+// A statement of an account too long for a file name is stored under a shortened name; the lookup finds it there.
+TEST(ExistingStatement, FindsTheShortenedNameOfALongAccount) {
+  TempFolder out;
+  const std::string account(300, '4');
+  const std::string data = test_support::sample_statement({.account = account, .date_from = "31.01.2024"});
+  auto saved = mail::intake_statements(data, "a.txt", out.path(), std::nullopt, [](std::string) {});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(sber::find_existing_statement(out.path(), "2024-01-31", account), saved->front());
+  EXPECT_FALSE(sber::find_existing_statement(out.path(), "2024-01-31", account + "5").has_value());
 }
 
 TEST(ExistingStatement, OnlyAsksWhetherNamesExist) {

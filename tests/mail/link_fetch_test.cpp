@@ -300,6 +300,26 @@ TEST_F(LinkFetch, TheNameComesFromContentDisposition) {
   EXPECT_EQ(from_address->front().extension(), ".zip");
 }
 
+// A NUL in the name a server gives made the write fail on every run; it becomes '_' like other refused characters,
+// as does a control character in the address's last segment.
+TEST_F(LinkFetch, ANulInTheGivenNameIsReplaced) {
+  web.get("/nul", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename*=utf-8''a.t%00t");
+    reply(res, 200, STATEMENT, "application/octet-stream");
+  });
+  web.get(R"(/ctl/.*)", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, STATEMENT, "application/octet-stream");
+  });
+  web.start();
+  for (const char* path : {"/nul", "/ctl/a.t%01t"}) {
+    SCOPED_TRACE(path);
+    auto saved = fetch(path);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().extension(), ".t_t");
+  }
+}
+
 TEST_F(LinkFetch, AnIntakeFailureIsTheLinksError) {
   statement_file("/statement.txt");
   web.start();

@@ -292,6 +292,27 @@ TEST_F(SaveAttachments, AnIntakeErrorEndsTheAttachmentsOfTheMessage) {
   EXPECT_EQ(outcome.lines[1], "  вложение: first.txt");
 }
 
+// Names from a mail that once failed every run: a byte that is no UTF-8 reached the lines as it was, a control
+// character the file name. (The parser's texts end at a NUL, so %00 cuts the name short.) The files are stored,
+// and each line shows its name as one line of UTF-8.
+TEST_F(SaveAttachments, NamesWithControlCharactersOrBytesOutsideUtf8AreStoredAndShownSafely) {
+  save(mime_message("bank@sberbank.ru", "s",
+                    {attachment_part("text/plain", std::string("attachment; filename*=utf-8''a.t%01t"),
+                                     statement_for("40702810900000000021")),
+                     attachment_part("text/plain", std::string("attachment; filename*=utf-8''%FF%0A.txt"),
+                                     statement_for("40702810900000000022")),
+                     attachment_part("text/plain", std::string("attachment; filename*=utf-8''a.t%00t"),
+                                     statement_for("40702810900000000023"))}));
+  EXPECT_FALSE(outcome.error);
+  ASSERT_EQ(outcome.paths.size(), 3u);
+  EXPECT_EQ(outcome.paths[0].filename(), "Сбербанк_40702810900000000021.t_t");
+  EXPECT_EQ(outcome.paths[1].filename(), "Сбербанк_40702810900000000022.txt");
+  EXPECT_EQ(outcome.paths[2].filename(), "Сбербанк_40702810900000000023.t");
+  ASSERT_EQ(outcome.lines.size(), 6u);
+  EXPECT_EQ(outcome.lines[1], "  вложение: a.t\\x01t");
+  EXPECT_EQ(outcome.lines[3], "  вложение: \uFFFD\\n.txt");
+}
+
 TEST_F(SaveAttachments, AMessageWithoutAttachmentsLeavesTheOutcomeEmpty) {
   save(mime_message("bank@bank.ru", "s", {text_body_part("1CClientBankExchange in the text is no attachment")}));
   EXPECT_TRUE(outcome.lines.empty());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "support/mail_builder.h"
 
 namespace {
@@ -201,6 +203,48 @@ TEST(Mime, ASinglePartMessage) {
 TEST(Mime, TextInAnUnknownCharsetOrBrokenUtf8IsStillText) {
   Message m = parsed("Content-Type: text/plain; charset=x-unknown\r\n\r\nok \xFF");
   EXPECT_EQ(m.text_body, "ok \xEF\xBF\xBD");
+}
+
+// Bytes that are not UTF-8 never leave the parser in a text: an RFC 2231 value that decodes to a byte outside
+// UTF-8, and raw header bytes shaped like UTF-8 past U+10FFFF (F6 AC 8A A0), become U+FFFD like broken bodies do.
+TEST(Mime, EveryTextIsUtf8) {
+  const std::string beyond = "\xF6\xAC\x8A\xA0";
+  const std::string raw = "From: \"Bank " + beyond + "\" <st" + beyond + "@bank.ru>, Group " + beyond +
+                          ": one" + beyond + "@bank.ru;\r\n"
+                          "Subject: Statement " + beyond + "\r\n"
+                          "X-Note" + beyond + ": value " + beyond + "\r\n"
+                          "MIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                          "--b\r\n"
+                          "Content-Type: application/octet-stream; name*=utf-8''%FF.bin; x" + beyond + "=" + beyond +
+                          "\r\n"
+                          "Content-Disposition: attachment" + beyond + "; filename*=utf-8''%FF.txt\r\n"
+                          "Content-Transfer-Encoding: 8bit" + beyond + "\r\n\r\n"
+                          "1CClientBankExchange\r\n"
+                          "--b\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Disposition: attachment; filename*=utf-8''%C3%28.txt\r\n\r\n"
+                          "x\r\n"
+                          "--b--\r\n";
+  Message m = parsed(raw);
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : m.headers) texts.insert(texts.end(), {name, value});
+  texts.push_back(m.subject.value_or(""));
+  for (const Address& a : m.from) {
+    texts.insert(texts.end(), {a.name, a.email});
+    for (const Address& member : a.members) texts.insert(texts.end(), {member.name, member.email});
+  }
+  ASSERT_EQ(m.attachments.size(), 2u);
+  for (const Part& part : m.attachments) {
+    texts.insert(texts.end(), {part.type, part.subtype, part.disposition.value_or(""),
+                               part.transfer_encoding.value_or("")});
+    for (const auto* params : {&part.type_params, &part.disposition_params})
+      for (const Param& p : *params) texts.insert(texts.end(), {p.name, p.value});
+  }
+  for (const std::string& text : texts) EXPECT_TRUE(platform::is_valid_utf8(text)) << text;
+  EXPECT_EQ(m.attachments[0].disposition_param("filename"), "\uFFFD.txt");
+  EXPECT_EQ(m.attachments[1].disposition_param("filename").value_or("").find('('), 3u);
+  EXPECT_NE(m.subject.value_or("").find("\uFFFD"), std::string::npos);
 }
 
 // A part in SCSU whose bytes once kept ICU's converter from ever returning: the message parses, with some text.

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "store/dates.h"
+#include "store/statement.h"
+#include "support/deflate64_writer.h"
 #include "support/seven_zip.h"
 #include "support/statements.h"
 #include "support/temp_dir.h"
@@ -227,6 +230,172 @@ TEST(ReplaceForbiddenChars, Table) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(mail::replace_forbidden_chars(c.in), c.out);
   }
+}
+
+// ---- Names and fields from outside ----
+
+// What every stored name must be: short enough for a name component together with the temporary name it is
+// written under, UTF-8, and free of control characters.
+void expect_writable_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  EXPECT_LE(name.size(), platform::MAX_WRITTEN_NAME_BYTES) << name;
+  EXPECT_TRUE(platform::is_valid_utf8(name)) << name;
+  EXPECT_EQ(mail::replace_forbidden_chars(name), name);
+}
+
+TEST(StatementFileName, OnlyANameTooLongIsShortened) {
+  const size_t longest = platform::MAX_WRITTEN_NAME_BYTES;
+  const std::string fitting(longest - std::string("B_.txt").size(), '1');
+  EXPECT_EQ(mail::statement_file_name("Сбербанк", ACCOUNT, "txt"), "Сбербанк_" + std::string(ACCOUNT) + ".txt");
+  EXPECT_EQ(mail::statement_file_name("B", fitting, "txt"), "B_" + fitting + ".txt");
+
+  struct Case {
+    const char* what;
+    std::string bank, account;
+  } cases[] = {
+      {"one byte too long", "B", fitting + "1"},
+      {"a 300-digit account", "Сбербанк", std::string(300, '4')},
+      {"Cyrillic cut at a character boundary", "Сбербанк", [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "Щ";
+         return s + "1";
+       }()},
+      {"a long bank as well", std::string(400, 'b'), std::string(400, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = mail::statement_file_name(c.bank, c.account, "txt");
+    expect_writable_name(name);
+    EXPECT_GE(name.size(), longest - 1) << "as much of the name as fits is kept";
+    EXPECT_TRUE(name.ends_with(".txt"));
+    const std::string start = mail::sanitize_file_name(c.bank) + "_" + mail::sanitize_file_name(c.account);
+    EXPECT_TRUE(start.starts_with(name.substr(0, name.find('~')))) << name;
+    // Another account that differs only in its last character gets a name of its own, every time the same.
+    EXPECT_NE(name, mail::statement_file_name(c.bank, c.account + "2", "txt"));
+    EXPECT_EQ(name, mail::statement_file_name(c.bank, c.account, "txt"));
+  }
+}
+
+// A statement whose account is hundreds of digits long is stored under a name that fits: before, it failed with
+// "File name too long" on every run and held the mailbox's checkpoint.
+TEST(Intake, LongAccountsAreStoredUnderShortenedNamesOfTheirOwn) {
+  TempDir tmp;
+  const std::string first = to_windows1251(sample_statement({.account = std::string(299, '4') + "1"}));
+  const std::string second = to_windows1251(sample_statement({.account = std::string(299, '4') + "2"}));
+  Lines log;
+  auto a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(a) << a.error();
+  auto b = mail::intake_statements(second, "b.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(a->size(), 1u);
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_NE(a->front(), b->front());
+  for (const fs::path& p : {a->front(), b->front()}) {
+    expect_writable_name(p);
+    EXPECT_TRUE(p.filename().string().starts_with("Сбербанк_" + std::string(150, '4'))) << p;
+    EXPECT_EQ(p.parent_path(), tmp / "2024-02-01");
+  }
+  EXPECT_EQ(contents(a->front()), first);
+  EXPECT_EQ(contents(b->front()), second);
+
+  // The same statement again finds its file under the same shortened name.
+  log.lines.clear();
+  a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(log.lines, std::vector<std::string>{"  уже есть: " + a->front().string()});
+}
+
+// NUL and the other control characters in a suggested name (an attachment's filename*=utf-8''a.t%00t, a ZIP entry
+// name, a link's name) are replaced like the characters the file system or Windows refuse: before, a NUL made the
+// write fail with "Invalid argument" on every run.
+TEST(Intake, ControlCharactersInTheSuggestedNameBecomeUnderscores) {
+  const std::string data = sample_statement();
+  const std::string stem = "2024-02-01/Сбербанк_40702810938000012345.";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string file;  // under the output folder
+  } cases[] = {
+      {"NUL", std::string("a.t\0t", 5), stem + "t_t"},
+      {"control characters", "a.\x01\x1f\x7f", stem + "___"},
+      {"C1 control character", "a.t\xC2\x85", stem + "t_"},
+      {"characters Windows refuses", "a.t:*?", stem + "t___"},
+      {"NUL in a ZIP entry name", ZipWriter().stored(std::string("a.t\0t", 5), data).bytes(), stem + "t_t"},
+      {"a control byte in a CP437 entry name", ZipWriter().stored("\x82.\x07t", data).bytes(), stem + "_t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Lines log;
+    const bool zip = c.name.starts_with("PK");
+    auto saved = mail::intake_statements(zip ? c.name : data, zip ? "a.zip" : c.name, tmp.path(), std::nullopt,
+                                         log.sink());
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(*saved, std::vector<fs::path>{tmp / c.file});
+    EXPECT_EQ(contents(tmp / c.file), data);
+    expect_writable_name(saved->front());
+  }
+}
+
+// A windows-1251 statement with "№" (one byte, three in UTF-8) repeated `count` times in place of "@" of `text`,
+// as one Deflate64 entry of a ZIP of a few kilobytes.
+std::string zip_with_huge_field(const std::string& text, size_t count) {
+  const std::string cp1251 = to_windows1251(text);
+  const size_t at = cp1251.find('@');
+  std::string content = cp1251.substr(0, at) + std::string(count, '\xB9') + cp1251.substr(at + 1);
+  std::string compressed = test_support::deflate64_run(cp1251.substr(0, at), 0xB9, count, cp1251.substr(at + 1));
+  return ZipWriter().add({"выписка.txt", std::move(content), std::move(compressed), 9, 0}).bytes();
+}
+
+// A field of megabytes makes the entry no statement, and one that is not read leaves the summary line short.
+TEST(IntakeZip, HugeFieldsAreNeitherDecodedNorShown) {
+  const size_t huge = size_t{4} << 20;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool stored;
+  } cases[] = {
+      {"account", sample_statement({.account = "@"}), false},
+      {"payer's name", sample_statement({.owner = "@"}), false},
+      {"sender", sample_statement({.sender = "@"}), false},
+      {"purpose of payment, not read", [] {
+         std::string s = sample_statement();
+         s.insert(s.find("ВидОплаты"), "НазначениеПлатежа=@\r\n");
+         return s;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string zip = zip_with_huge_field(c.text, huge);
+    ASSERT_LT(zip.size(), 8192u);
+    Lines log;
+    auto saved = mail::intake_statements(zip, "a.zip", tmp.path(), std::nullopt, log.sink());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(log.lines.size(), c.stored ? 1u : 0u);
+    for (const std::string& line : log.lines) EXPECT_LT(line.size(), 1024u);
+    if (c.stored) EXPECT_EQ(fs::file_size(saved->front()), huge + to_windows1251(c.text).size() - 1);
+  }
+}
+
+// Fields up to the bound are stored, and the summary line shows each as one line of a few hundred bytes at most.
+TEST(Intake, SummaryShowsAnExcerptOfEachField) {
+  TempDir tmp;
+  std::string owner;
+  for (int i = 0; i < 1000; ++i) owner += "Щ";
+  const std::string data =
+      to_windows1251(sample_statement({.sender = "1С", .owner = owner, .owner_inn = "77\x1b[2J01", .owner_bank = "@"}));
+  Lines log;
+  auto saved = mail::intake_statements(data, "a.txt", tmp.path(), "Сбербанк", log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(log.lines.size(), 1u);
+  const std::string& line = log.lines[0];
+  EXPECT_NE(line.find("| владелец: " + owner.substr(0, platform::PEER_EXCERPT_BYTES) + "… (ИНН 77\\x1b[2J01) → "),
+            std::string::npos)
+      << line;
+  EXPECT_LT(line.size(), 1024u + saved->front().string().size());
 }
 
 // ---- ZIP archives ----
