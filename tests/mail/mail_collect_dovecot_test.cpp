@@ -13,6 +13,9 @@
 
 #include "mail/collect.h"
 #include "mail/imap.h"
+#include "platform/text.h"
+#include "store/intake.h"
+#include "support/deflate64_writer.h"
 #include "support/bank_mail.h"
 #include "support/dovecot.h"
 #include "support/fake_server.h"
@@ -198,6 +201,69 @@ TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndHoldsTheCheckpointAtAFa
   EXPECT_EQ(lines[1], "Просматриваю последние 3 писем…");
   EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 7}}));
   EXPECT_THAT(flags(), Not(HasSubstr("\\Seen")));
+}
+
+// Mails anyone can send, each of which once failed on every run and so held the checkpoint for good: a statement
+// whose account is too long for a file name, names with control characters, a forged statement with a field of
+// megabytes, and texts that are not UTF-8. Now each is stored or skipped, every line is one line of UTF-8, and the
+// checkpoint moves past them all.
+TEST_F(CollectDovecot, HostileMailsNeitherFailNorHoldTheCheckpoint) {
+  web.get("/files/statement", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename*=utf-8''st.t%00t");
+    res.set_content(statement_1251(3), "application/octet-stream");
+  });
+  web.start();
+  const std::string long_account(300, '4');
+  // 1: a statement of a 300-digit account.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Длинный счёт",
+      .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64,
+                                 test_support::to_windows1251(
+                                     test_support::sample_statement({.account = long_account}))}}}));
+  // 2: a control character in the attachment's name.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Имя с управляющим символом",
+      .attachments = {Attachment{"st.t\x01t", "text/plain", "windows-1251", Transfer::Base64, statement_1251(2)}}}));
+  // 3: a link whose server names the file with a NUL.
+  dovecot.add_message(build_message(
+      Mail{.subject = "Ссылка", .html = "<a href=\"" + url("/files/statement") + "\">выписка</a>"}));
+  // 4: a ZIP of a few kilobytes whose Deflate64 entry is a statement with a payer's name of 16 MiB.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Огромное поле",
+      .attachments = {Attachment{"выписки.zip", "application/zip", "", Transfer::Base64,
+                                 test_support::zip_with_huge_field(test_support::sample_statement({.owner = "@"}),
+                                                                   size_t{16} << 20)}}}));
+  // 5: a raw subject and an attachment name whose bytes are not UTF-8 (shaped past U+10FFFF, and a lone 0xFF).
+  std::string raw = build_message(Mail{
+      .subject = "Выписка",
+      .attachments = {Attachment{"\xFF.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(5)}}});
+  const size_t subject = raw.find("Subject: ");
+  raw.replace(subject, raw.find("\r\n", subject) - subject, "Subject: Statement \xF6\xAC\x8A\xA0");
+  dovecot.add_message(raw);
+
+  auto paths = run();
+  ASSERT_TRUE(paths) << paths.error() << "\n" << dovecot.log();
+  const fs::path o = out.path();
+  ASSERT_EQ(paths->size(), 4u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ((*paths)[0], o / "2024-02-01" / mail::statement_file_name("Сбербанк", long_account, "txt"));
+  EXPECT_EQ((*paths)[1], statement_path(o, 2, "2024-02-01", "t_t"));
+  EXPECT_EQ((*paths)[2], statement_path(o, 3, "2024-02-01", "t_t"));
+  EXPECT_EQ((*paths)[3], statement_path(o, 5));
+  for (const fs::path& p : *paths) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(platform::is_valid_utf8(line)) << line;
+    EXPECT_EQ(line.find_first_of("\r\n\x01"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1024u) << line;
+  }
+  EXPECT_THAT(lines, Contains("Письмо UID 5: Statement \uFFFD\uFFFD\uFFFD\uFFFD"));
+  EXPECT_THAT(lines, Contains("  вложение: \uFFFD.txt"));
+  EXPECT_THAT(lines, Contains("  вложение: st.t\\x01t"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Огромное поле")))) << "the forged statement is skipped silently";
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 5}}));
+
+  paths = run();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 5", "Новых писем нет."));
 }
 
 TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEntry) {

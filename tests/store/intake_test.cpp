@@ -337,16 +337,6 @@ TEST(Intake, ControlCharactersInTheSuggestedNameBecomeUnderscores) {
   }
 }
 
-// A windows-1251 statement with "№" (one byte, three in UTF-8) repeated `count` times in place of "@" of `text`,
-// as one Deflate64 entry of a ZIP of a few kilobytes.
-std::string zip_with_huge_field(const std::string& text, size_t count) {
-  const std::string cp1251 = to_windows1251(text);
-  const size_t at = cp1251.find('@');
-  std::string content = cp1251.substr(0, at) + std::string(count, '\xB9') + cp1251.substr(at + 1);
-  std::string compressed = test_support::deflate64_run(cp1251.substr(0, at), 0xB9, count, cp1251.substr(at + 1));
-  return ZipWriter().add({"выписка.txt", std::move(content), std::move(compressed), 9, 0}).bytes();
-}
-
 // A field of megabytes makes the entry no statement, and one that is not read leaves the summary line short.
 TEST(IntakeZip, HugeFieldsAreNeitherDecodedNorShown) {
   const size_t huge = size_t{4} << 20;
@@ -368,7 +358,7 @@ TEST(IntakeZip, HugeFieldsAreNeitherDecodedNorShown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    const std::string zip = zip_with_huge_field(c.text, huge);
+    const std::string zip = test_support::zip_with_huge_field(c.text, huge);
     ASSERT_LT(zip.size(), 8192u);
     Lines log;
     auto saved = mail::intake_statements(zip, "a.zip", tmp.path(), std::nullopt, log.sink());

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/statements.h"
+#include "support/zip_writer.h"
+
 namespace test_support {
 
 // Writes a Deflate bit stream: plain fields least significant bit first, Huffman codes most significant bit first.
@@ -73,6 +76,17 @@ inline std::string deflate64_run(std::string_view before, unsigned char repeated
   }
   w.stored_block(true, after);
   return w.bytes();
+}
+
+// A ZIP of a few kilobytes with one Deflate64 entry "выписка.txt": the UTF-8 statement `text` in windows-1251, with
+// "№" (one byte there) `count` times in place of its first "@", as a forged statement with a huge field would be.
+inline std::string zip_with_huge_field(std::string_view text, size_t count) {
+  const std::string cp1251 = to_windows1251(text);
+  const size_t at = cp1251.find('@');
+  const std::string before = cp1251.substr(0, at), after = cp1251.substr(at + 1);
+  ZipWriterEntry entry{"выписка.txt", before + std::string(count, '\xB9') + after,
+                       deflate64_run(before, 0xB9, count, after), 9, 0};
+  return ZipWriter().add(std::move(entry)).bytes();
 }
 
 }  // namespace test_support
