@@ -1,9 +1,10 @@
 // The statement store: parsing one large statement, storing it through the intake against writing the same bytes
-// to a file, and storing a ZIP of many statements.
+// to a file, storing a ZIP of many statements, and the worst case of one forged entry with a huge field.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "store/intake.h"
 #include "store/statement.h"
 #include "platform/files.h"
+#include "support/deflate64_writer.h"
 #include "support/statements.h"
 #include "support/zip_writer.h"
 
@@ -136,6 +138,66 @@ void BM_IntakeZipOf200(benchmark::State& state) {
   state.counters["zip_bytes"] = static_cast<double>(zip.size());
 }
 BENCHMARK(BM_IntakeZipOf200)->Unit(benchmark::kMillisecond);
+
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0.
+double status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the present one.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The worst case a stranger can mail: a ZIP of a few kilobytes whose one Deflate64 entry of range(0) MiB (the entry
+// bound is 256 MiB) is a windows-1251 statement with a field of that many "№" bytes: the account (0), the payer's
+// name (1), or the purpose of payment (2), which is not read, so that entry is stored; with (3) it is stored once
+// before the measured round, which then finds the identical file. One intake per round; the counters give the
+// entry's size and the peak resident memory of the round above what the process held before it.
+void BM_IntakeHugeFieldDeflate64(benchmark::State& state) {
+  const size_t entry_mib = static_cast<size_t>(state.range(0));
+  const int64_t kind = state.range(1);
+  std::string text;
+  if (kind == 0) text = test_support::sample_statement({.account = "@"});
+  else if (kind == 1) text = test_support::sample_statement({.owner = "@"});
+  else {
+    text = test_support::sample_statement();
+    text.insert(text.find("ВидОплаты"), "НазначениеПлатежа=@\r\n");
+  }
+  const size_t field = (entry_mib << 20) - test_support::to_windows1251(text).size() + 1;
+  const std::string zip = test_support::zip_with_huge_field(text, field);
+  const bool stored = kind >= 2;
+  BenchDir dir;
+  const LineSink drop = [](std::string) {};
+  double peak_mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = dir.path() / "out";
+    fs::remove_all(out);
+    if (kind == 3) (void)mail::intake_statements(zip, "statements.zip", out, std::nullopt, drop);
+    const double before = status_kib("VmRSS");
+    reset_peak_memory();
+    state.ResumeTiming();
+    auto saved = mail::intake_statements(zip, "statements.zip", out, std::nullopt, drop);
+    state.PauseTiming();
+    peak_mib = std::max(peak_mib, (status_kib("VmHWM") - before) / 1024);
+    state.ResumeTiming();
+    if (!saved || saved->size() != (stored ? 1u : 0u)) {
+      state.SkipWithError(saved ? "the intake stored what it should not, or not what it should" : saved.error().c_str());
+      break;
+    }
+  }
+  state.counters["zip_bytes"] = static_cast<double>(zip.size());
+  state.counters["entry_mib"] = static_cast<double>(entry_mib);
+  state.counters["peak_mib"] = peak_mib;
+}
+BENCHMARK(BM_IntakeHugeFieldDeflate64)
+    ->ArgNames({"entry_mib", "field"})
+    ->ArgsProduct({{64, 255}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store/intake.h"
 
 namespace fuzz {
 
@@ -49,6 +54,30 @@ class Scratch {
 inline Scratch& scratch() {
   static Scratch s;
   return s;
+}
+
+// What every file the intake stores must be: under the output folder, one date folder deep, with a name short
+// enough to be written (with its temporary name) and free of control characters and of what Windows refuses.
+inline void check_saved(const std::filesystem::path& out, const std::vector<std::filesystem::path>& paths) {
+  for (const std::filesystem::path& path : paths) {
+    const std::string name = path.filename().string();
+    if (path.parent_path().parent_path() != out || name.size() > platform::MAX_WRITTEN_NAME_BYTES ||
+        mail::replace_forbidden_chars(name) != name || !platform::is_valid_utf8(name)) {
+      __builtin_trap();
+    }
+  }
+}
+
+// What every progress line must be: one line of UTF-8, with at most an excerpt of any text from outside.
+inline void check_line(std::string_view line) {
+  if (!platform::is_valid_utf8(line) || line.find_first_of("\r\n") != std::string_view::npos || line.size() > 8192)
+    __builtin_trap();
+}
+
+// An intake that fails to create a folder or to write a file in the scratch folder was given a name it could not
+// use: every recognised statement must be storable there.
+inline void check_storable(const std::string& error) {
+  if (error.starts_with("не удалось сохранить") || error.starts_with("не удалось создать папку")) __builtin_trap();
 }
 
 }  // namespace fuzz

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reply.body = std::string(text);
   if (!platform::is_valid_utf8(reply.text())) __builtin_trap();
 
-  if (!platform::is_valid_utf8(platform::decode_windows1251(text))) __builtin_trap();
+  const std::string windows1251 = platform::decode_windows1251(text);
+  if (!platform::is_valid_utf8(windows1251)) __builtin_trap();
+  if (platform::encode_windows1251(windows1251) != text) __builtin_trap();
   if (!platform::is_valid_utf8(platform::decode_cp437(text))) __builtin_trap();
   const std::string lossy = platform::from_utf8_lossy(text);
   if (!platform::is_valid_utf8(lossy)) __builtin_trap();
