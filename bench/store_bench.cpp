@@ -185,7 +185,8 @@ void BM_IntakeHugeFieldDeflate64(benchmark::State& state) {
     peak_mib = std::max(peak_mib, (status_kib("VmHWM") - before) / 1024);
     state.ResumeTiming();
     if (!saved || saved->size() != (stored ? 1u : 0u)) {
-      state.SkipWithError(saved ? "the intake stored what it should not, or not what it should" : saved.error().c_str());
+      state.SkipWithError(saved ? "the intake stored what it should not, or not what it should"
+                                : saved.error().c_str());
       break;
     }
   }

@@ -106,7 +106,8 @@ std::optional<OwnerSide> find_owner_side(std::string_view data, StatementReader&
   while (at != std::string_view::npos && !reader.oversized()) {
     const size_t begin = at + mark.size();
     const size_t next = data.find(mark, begin);
-    const std::string_view doc = data.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    const std::string_view doc =
+        data.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
     std::optional<std::string> payer = reader.value(doc, payer_account);
     if (!payer) payer = reader.value(doc, payer_other);
     if (payer == account) return OwnerSide{doc, PAYER};
@@ -173,7 +174,9 @@ std::optional<StatementInfo> parse_statement(std::string_view data, std::string_
   if (!data.starts_with(SIGNATURE)) return std::nullopt;
 
   StatementReader reader(data);
-  const auto value = [&](std::string_view text, std::string_view key) { return reader.value(text, reader.prefix(key)); };
+  const auto value = [&](std::string_view text, std::string_view key) {
+    return reader.value(text, reader.prefix(key));
+  };
   StatementInfo info;
   info.account = value(data, "РасчСчет");
   info.sender = value(data, "Отправитель");

@@ -113,10 +113,13 @@ TEST(EncodeWindows1251, InverseOfTheDecoding) {
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   EXPECT_EQ(platform::encode_windows1251(platform::decode_windows1251(every_byte)), every_byte);
-  EXPECT_EQ(platform::encode_windows1251("СекцияДокумент="), "\xD1\xE5\xEA\xF6\xE8\xFF\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2=");
+  EXPECT_EQ(platform::encode_windows1251("СекцияДокумент="),
+            "\xD1\xE5\xEA\xF6\xE8\xFF\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2=");
   EXPECT_EQ(platform::encode_windows1251(""), "");
   EXPECT_EQ(platform::encode_windows1251("€№"), "\x88\xB9");
-  for (const std::string text : {"日本", "\xFF", "a\xEF\xBF\xBD"}) EXPECT_EQ(platform::encode_windows1251(text), std::nullopt) << text;
+  for (const std::string text : {"日本", "\xFF", "a\xEF\xBF\xBD"}) {
+    EXPECT_EQ(platform::encode_windows1251(text), std::nullopt) << text;
+  }
 }
 
 TEST(DecodeCharset, Table) {
