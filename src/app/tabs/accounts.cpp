@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/ui.h"
+#include "platform/text.h"
 
 namespace app {
 
