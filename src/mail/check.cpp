@@ -7,6 +7,7 @@
 
 #include "mail/imap.h"
 #include "platform/mime.h"
+#include "platform/text.h"
 
 namespace mail {
 
@@ -45,7 +46,9 @@ std::string header_summary_line(uint32_t number, std::string_view header_bytes) 
     }
     if (message->subject) subject = *message->subject;
   }
-  return fmt::format("  • [{}] {} {} — {}\n", number, date, sender, subject);
+  // The sender and the subject are whatever the mail says: each stays within its line.
+  return fmt::format("  • [{}] {} {} — {}\n", number, date, platform::peer_excerpt(sender),
+                     platform::peer_excerpt(subject));
 }
 
 Result<std::string> imap_check(const Settings& settings) {

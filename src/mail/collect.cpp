@@ -10,6 +10,7 @@
 #include "mail/links.h"
 #include "mail/message.h"
 #include "platform/mime.h"
+#include "platform/text.h"
 
 namespace mail {
 
@@ -61,7 +62,7 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
   if (outcome.paths.empty()) follow_links(*message, client, out_dir, hint, outcome);
 
   if (!outcome.paths.empty()) {
-    sink(fmt::format("Письмо UID {}: {}", uid, subject));
+    sink(fmt::format("Письмо UID {}: {}", uid, platform::peer_excerpt(subject)));
     for (std::string& line : outcome.lines) sink(std::move(line));
     for (const auto& path : outcome.paths) add_unique(run.paths, path);
   }

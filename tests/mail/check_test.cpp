@@ -30,6 +30,9 @@ TEST(HeaderSummaryLine, FillsPlaceholdersForWhatIsMissing) {
       {"From: list:;, Second <second@bank.example>\r\n\r\n", "  • [4]  second@bank.example — (без темы)\n"},
       {"From: team: First <first@bank.example>;\r\n\r\n", "  • [4]  first@bank.example — (без темы)\n"},
       {"", "  • [4]  — — (без темы)\n"},
+      // A subject that decodes to a line break and a terminal escape stays within its line.
+      {"From: <a@bank.example>\r\nSubject: =?UTF-8?B?0JAKDRtbMko=?=\r\n\r\n",
+       "  • [4]  a@bank.example — А\\n\\r\\x1b[2J\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(mail::header_summary_line(4, c.header), c.line) << c.header;
 }

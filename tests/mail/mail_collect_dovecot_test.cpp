@@ -216,7 +216,7 @@ TEST_F(CollectDovecot, HostileMailsNeitherFailNorHoldTheCheckpoint) {
   const std::string long_account(300, '4');
   // 1: a statement of a 300-digit account.
   dovecot.add_message(build_message(Mail{
-      .subject = "Длинный счёт",
+      .subject = "Длинный счёт\r\nИТОГО: ошибок 0\x1b[2J",
       .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64,
                                  test_support::to_windows1251(
                                      test_support::sample_statement({.account = long_account}))}}}));
@@ -252,9 +252,10 @@ TEST_F(CollectDovecot, HostileMailsNeitherFailNorHoldTheCheckpoint) {
   for (const fs::path& p : *paths) EXPECT_TRUE(fs::exists(p)) << p;
   for (const std::string& line : lines) {
     EXPECT_TRUE(platform::is_valid_utf8(line)) << line;
-    EXPECT_EQ(line.find_first_of("\r\n\x01"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\r\n\x01\x1b"), std::string::npos) << line;
     EXPECT_LT(line.size(), 1024u) << line;
   }
+  EXPECT_THAT(lines, Contains("Письмо UID 1: Длинный счёт\\r\\nИТОГО: ошибок 0\\x1b[2J"));
   EXPECT_THAT(lines, Contains("Письмо UID 5: Statement \uFFFD\uFFFD\uFFFD\uFFFD"));
   EXPECT_THAT(lines, Contains("  вложение: \uFFFD.txt"));
   EXPECT_THAT(lines, Contains("  вложение: st.t\\x01t"));
