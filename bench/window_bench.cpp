@@ -1,22 +1,32 @@
-// The window: the time of one headless frame of each tab with a large state, and the processor time an idle window
-// uses under Xvfb.
+// The window: the time of one headless frame of each tab with a large state, and the processor time the window uses
+// under Xvfb, idle and with a mail check that waits on a server that never answers.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/window.h"
+#include "store/mail_settings.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "support/ui_display.h"
 #include "support/ui_harness.h"
+#include "support/ui_spots.h"
 
 namespace {
 
@@ -79,38 +89,127 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>(static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
-// The share of one core an idle window uses over 30 seconds, once it has drawn its first frames.
-void BM_IdleWindowCpu(benchmark::State& state) {
+// A loopback port that takes connections and never says a word, as a mail server that has hung.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int peer = ::accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        peers_.push_back(peer);  // held open, never written to
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (int peer : peers_) ::close(peer);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> peers_;
+  std::thread acceptor_;
+};
+
+// The window of the built program on an Xvfb display of its own, with its process id.
+struct XvfbWindow {
   test_support::XvfbDisplay display;
   test_support::ProgramFolder program;
-  test_support::RunOptions options;
-  options.env = {{"DISPLAY", display.name()}};
-  options.timeout = 120s;
   std::optional<unsigned long> window;
-  std::thread runner([&] { program.run({}, options); });
-  for (int i = 0; i < 600 && !(window = display.find_window("ledger-hauler")); ++i) std::this_thread::sleep_for(50ms);
-  if (!window) {
+  pid_t pid = 0;
+  std::thread runner;
+
+  // Starts the program and waits for its window and the frames that follow its opening; false when none came.
+  bool open() {
+    test_support::RunOptions options;
+    options.env = {{"DISPLAY", display.name()}};
+    options.timeout = 180s;
+    runner = std::thread([this, options] { program.run({}, options); });
+    for (int i = 0; i < 600 && !(window = display.find_window("ledger-hauler")); ++i) std::this_thread::sleep_for(50ms);
+    if (!window) return false;
+    std::this_thread::sleep_for(2s);
+    const std::string pid_text = test_support::split_lines(
+        test_support::run_process("/usr/bin/xdotool", {"getwindowpid", std::to_string(*window)},
+                                  {.cwd = program.dir(), .env = {{"DISPLAY", display.name()}}})
+            .out)
+                                     .front();
+    pid = std::stoi(pid_text);
+    return true;
+  }
+
+  ~XvfbWindow() {
+    if (window) display.close_window(*window);
+    if (runner.joinable()) runner.join();
+  }
+};
+
+// The share of one core the process uses over `wall` seconds.
+double cpu_percent_over(pid_t pid, std::chrono::seconds wall) {
+  const auto before = cpu_time(pid);
+  std::this_thread::sleep_for(wall);
+  return (cpu_time(pid) - before).count() / std::chrono::duration<double>(wall).count() * 100.0;
+}
+
+// The share of one core an idle window uses over 30 seconds, once it has drawn its first frames.
+void BM_IdleWindowCpu(benchmark::State& state) {
+  XvfbWindow run;
+  if (!run.open()) {
     state.SkipWithError("no window");
-    runner.join();
     return;
   }
-  std::this_thread::sleep_for(2s);  // the frames that follow the window's opening
-  const std::string pid_text = test_support::split_lines(
-      test_support::run_process("/usr/bin/xdotool", {"getwindowpid", std::to_string(*window)},
-                                {.cwd = program.dir(), .env = {{"DISPLAY", display.name()}}})
-          .out)
-                                   .front();
-  const pid_t pid = std::stoi(pid_text);
-  for (auto _ : state) {
-    const auto before = cpu_time(pid);
-    std::this_thread::sleep_for(30s);
-    const auto used = cpu_time(pid) - before;
-    state.counters["cpu_percent_of_one_core"] = used.count() / 30.0 * 100.0;
-  }
-  display.close_window(*window);
-  runner.join();
+  for (auto _ : state) state.counters["cpu_percent_of_one_core"] = cpu_percent_over(run.pid, 30s);
 }
 BENCHMARK(BM_IdleWindowCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The share of one core the window uses over 30 seconds while the mail tab shows an access check that waits on a
+// server that never answers (the check gives up after a minute): the job sends nothing, so the window should cost
+// about what an idle one does.
+void BM_BusyMailTabCpu(benchmark::State& state) {
+  SilentServer server;
+  XvfbWindow run;
+  {
+    // The settings file as the program will read it: its secret key lives in its program folder's data home.
+    test_support::ScopedEnv data_home("XDG_DATA_HOME", (run.program.dir() / "xdg-data").string());
+    mail::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.port();
+    settings.user = "buh@example.org";
+    settings.password = "secret";
+    settings.auto_enabled = false;
+    if (!settings.save(run.program.dir())) {
+      state.SkipWithError("mail_config.json not written");
+      return;
+    }
+  }
+  const test_support::Spot tab = test_support::window_spot(app::Tab::Home, ui::Kind::Selectable, "📬 Сбор с почты");
+  const test_support::Spot check =
+      test_support::window_spot(app::Tab::Mail, ui::Kind::Button, "🔌 Проверить IMAP-доступ");
+  if (!run.open()) {
+    state.SkipWithError("no window");
+    return;
+  }
+  run.display.click(*run.window, tab.x, tab.y);
+  run.display.click(*run.window, check.x, check.y);
+  std::this_thread::sleep_for(2s);  // the frames that follow the clicks
+  for (auto _ : state) state.counters["cpu_percent_of_one_core"] = cpu_percent_over(run.pid, 30s);
+  if (const char* shot = std::getenv("LEDGER_BENCH_SCREENSHOT")) run.display.screenshot(shot);
+}
+BENCHMARK(BM_BusyMailTabCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "app/cli.h"
+#include "platform/desktop.h"
+#include "platform/gui_error_box.h"
 #include "platform/paths.h"
 #include "store/program_dir.h"
 #include "app/startup_log.h"
@@ -51,6 +53,8 @@ std::string start_banner(std::string_view exe_path) {
 
 int main(int argc, char** argv) {
   install_panic_hook();
+  // The error boxes of the panic hook and of a failed window start are SDL's, which only this program links.
+  platform::set_error_box(platform::sdl_error_box);
   const auto started = std::chrono::steady_clock::now();
 
   startup_log(start_banner(platform::executable_path()));

@@ -4,7 +4,8 @@
 // A Sender may be copied to any number of threads; the Receiver stays with the starter. The receiver sees the end
 // of the channel (recv gives nothing) once every sender is gone and the queue is empty. A send after the receiver
 // is gone is dropped without a word, so a worker never has to ask whether anyone still listens. Every send wakes the
-// window's frame loop, so a message a tab is waiting for shows without waiting for input.
+// window's frame loop through the wake-up the window installs (platform/window_wake.h), so a message a tab is
+// waiting for shows without waiting for input.
 
 #include <chrono>
 #include <condition_variable>

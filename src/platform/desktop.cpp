@@ -1,12 +1,12 @@
 #include "platform/desktop.h"
 
-#include <SDL_messagebox.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,9 @@ void print_box(std::string_view caption, std::string_view body) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+// The window library's message box once it is installed.
+std::atomic<ErrorBox> installed_box = nullptr;
 
 bool has_web_scheme(std::string_view url) {
   const std::string head = ascii_lower(url.substr(0, 8));
@@ -123,18 +126,12 @@ bool has_display() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+void set_error_box(ErrorBox box) { installed_box = box; }
+
 void show_error_box(std::string_view caption, std::string_view body) {
-  // SDL would try the display itself and fail, but without any display variable there is nothing to try.
-  if (!has_display()) {
-    print_box(caption, body);
-    return;
-  }
-  // SDL allows the box at any time, also before SDL_Init and from any thread; it opens a display of its own.
-  const std::string title(caption);
-  const std::string message(body);
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), message.c_str(), nullptr) != 0) {
-    print_box(caption, body);
-  }
+  // The box would try the display itself and fail, but without any display variable there is nothing to try.
+  const ErrorBox box = installed_box.load();
+  if (!has_display() || box == nullptr || !box(caption, body)) print_box(caption, body);
 }
 
 Result<void> open_url(std::string_view url) {

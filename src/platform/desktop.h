@@ -1,7 +1,8 @@
 #pragma once
-// Desktop facilities of the operating system. On this platform they are SDL2's message box, where no display can be
-// opened the text goes to standard error instead, so that nothing ever waits for a window that cannot appear;
-// zenity for the folder picker; and xdg-open for the user's browser and file manager.
+// Desktop facilities of the operating system. On this platform they are the window library's message box (SDL2's,
+// platform/gui_error_box.h), where no display can be opened the text goes to standard error instead, so that
+// nothing ever waits for a window that cannot appear; zenity for the folder picker; and xdg-open for the user's
+// browser and file manager.
 
 #include <filesystem>
 #include <optional>
@@ -27,8 +28,16 @@ Result<void> open_folder(const std::filesystem::path& folder);
 bool has_display();
 
 // A modal error box with one OK button and no owner window; returns when the user has closed it. Without a display
-// (or when the box cannot be shown) the caption and the body are written to standard error and it returns at once.
+// (or when the box cannot be shown, or no box is installed) the caption and the body are written to standard error
+// and it returns at once.
 void show_error_box(std::string_view caption, std::string_view body);
+
+// Shows an error box and returns once it is closed; false when it could not be shown.
+using ErrorBox = bool (*)(std::string_view caption, std::string_view body);
+// Installs the box that show_error_box uses; any thread may show it. The program installs the window library's box
+// at start (the core library links no GUI toolkit); until then, and in programs without it, the text goes to
+// standard error.
+void set_error_box(ErrorBox box);
 
 // Opens an http:// or https:// address (scheme in any case) in the user's default browser: xdg-open, found on PATH,
 // started with the address as its one argument, never through a shell. Returns once the opener has started; it is

@@ -8,10 +8,12 @@
 #include <imgui_impl_sdl2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "platform/desktop.h"
 #include "platform/gui_fonts.h"
+#include "platform/gui_wake.h"
 
 namespace platform {
 
@@ -24,8 +26,11 @@ using namespace std::chrono_literals;
 // pointer to rest): frames go on this long after the last event, at most one per MIN_FRAME_GAP.
 constexpr Clock::duration SETTLE_AFTER_INPUT = 400ms;
 constexpr Clock::duration MIN_FRAME_GAP = 16ms;
-// The longest single wait; a repaint further away is waited for in several steps.
-constexpr int MAX_WAIT_MS = 60'000;
+// The longest single wait; a repaint further away is waited for in several steps. After each one SDL reads the X
+// connection again, so an event that reached the process without leaving the socket readable (a round trip on the
+// connection reads every event queued before its reply into Xlib's own queue) waits at most this long. An idle
+// window wakes this often for a look at an empty queue, which costs next to nothing.
+constexpr std::chrono::milliseconds MAX_WAIT = 1s;
 
 // The display's scale: its DPI against the usual 96, in quarter steps, between 1 and 4.
 float display_scale() {
@@ -53,11 +58,32 @@ struct Session {
   }
 };
 
-bool is_close_request(const SDL_Event& event, SDL_Window* window) {
-  if (event.type == SDL_QUIT) return true;
-  return event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-         event.window.windowID == SDL_GetWindowID(window);
-}
+// A close request (the window manager's WM_DELETE_WINDOW, or SDL_QUIT) counts the moment SDL posts it: an event watch
+// runs inside SDL's own post, on the thread that pumps the X connection, before the event goes into the queue. What
+// later happens to the event in the queue (a poll cycle that stops at SDL's sentinel, a full queue) cannot lose it.
+class CloseWatch {
+ public:
+  explicit CloseWatch(SDL_Window* window) : window_id_(SDL_GetWindowID(window)) { SDL_AddEventWatch(&seen, this); }
+  ~CloseWatch() { SDL_DelEventWatch(&seen, this); }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+  bool requested() const { return requested_.load(); }
+
+ private:
+  static int SDLCALL seen(void* self, SDL_Event* event) {
+    auto& watch = *static_cast<CloseWatch*>(self);
+    if (event->type == SDL_QUIT ||
+        (event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_CLOSE &&
+         event->window.windowID == watch.window_id_)) {
+      watch.requested_ = true;
+    }
+    return 1;
+  }
+
+  Uint32 window_id_;
+  std::atomic<bool> requested_ = false;
+};
 
 }  // namespace
 
@@ -111,6 +137,10 @@ Result<void> run_window(const WindowOptions& options, const AppFactory& factory)
   }
   session.gl_backend = true;
 
+  // Both go before the session shuts SDL down: the wake-up first, so that no worker's send reaches SDL after
+  // SDL_Quit.
+  const CloseWatch closing(session.window);
+  LoopWake wake;
   const FrameCallback update = factory();
 
   Clock::time_point next_frame = Clock::now();  // the first frame comes at once
@@ -120,23 +150,26 @@ Result<void> run_window(const WindowOptions& options, const AppFactory& factory)
   const auto due = [&](Clock::time_point now) {
     return now < settle_until ? std::min(next_frame, last_frame + MIN_FRAME_GAP) : next_frame;
   };
-  bool running = true;
   const auto handle = [&](const SDL_Event& event) {
+    if (wake.take(event.type)) {
+      // A worker has sent: one frame shows its messages. Nothing on screen moves by itself, so no settling.
+      next_frame = std::min(next_frame, last_frame + MIN_FRAME_GAP);
+      return;
+    }
     ImGui_ImplSDL2_ProcessEvent(&event);
-    if (is_close_request(event, session.window)) running = false;
     settle_until = Clock::now() + SETTLE_AFTER_INPUT;
   };
-  while (true) {
+  while (!closing.requested()) {
     // Sleep until input, a wake-up from a worker, or the next frame that is due.
     const Clock::time_point before = Clock::now();
     if (due(before) > before) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due(before) - before).count();
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due(before) - before);
       SDL_Event event;
-      if (SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait, MAX_WAIT_MS))) != 0) handle(event);
+      if (SDL_WaitEventTimeout(&event, static_cast<int>(std::min(wait, MAX_WAIT).count())) != 0) handle(event);
     }
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) handle(event);
-    if (!running) break;
+    if (closing.requested()) break;
     const Clock::time_point now = Clock::now();
     if (now < due(now)) continue;
 

@@ -3,21 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/window.h"
 #include "support/program_run.h"
 #include "support/ui_display.h"
+#include "support/ui_spots.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::ProgramFolder;
+using test_support::Spot;
+using test_support::window_spot;
+using ui::Kind;
 
 // Polls until `done` holds or the time is up (no timing is asserted: a slow machine only waits longer).
 template <class Done>
@@ -80,6 +87,72 @@ TEST(WindowProcess, OpensDrawsAndEndsWithZeroWhenClosed) {
   EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(\] GUI: работа окна завершена через \d+ мс, )"
                                                          R"(главный поток окна закрыт$)")))
       << lines.back();
+}
+
+bool has_demo_file(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("выписка_") && name.ends_with(".txt")) return true;
+  }
+  return false;
+}
+
+// A window manager sends one close request when the user closes the window; the program must end on it, whatever
+// input came before and whenever it comes. Twenty rounds, each: open the window, click through every tab (with one
+// click that leaves a file behind, so the clicks are seen to arrive), one close request, the end with exit code 0.
+// The guard after the request is generous for a slow machine (it is no measure of speed), yet short of the window's
+// 20-second idle frame, which would otherwise pick up a request the loop failed to see and hide the fault.
+TEST(WindowProcess, EveryCloseRequestEndsTheProgramAfterClicksThroughTheTabs) {
+  std::vector<Spot> tabs;
+  for (std::string_view label : app::TAB_LABELS) tabs.push_back(window_spot(app::Tab::Home, Kind::Selectable, label));
+  const Spot create_file = window_spot(app::Tab::Statements, Kind::Button, "Скачать выписку");
+  test_support::XvfbDisplay display;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ProgramFolder program;
+    test_support::RunOptions options;
+    options.env = {{"DISPLAY", display.name()}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    options.timeout = 180s;
+    test_support::ProcessResult result;
+    std::atomic<bool> ended = false;
+    std::thread runner([&] {
+      result = program.run({}, options);
+      ended = true;
+    });
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join{runner};
+
+    const bool drawn = wait_for([&] {
+      return program.read("logs/startup.log").find("GUI: окно создано, первый кадр отрисован") != std::string::npos;
+    });
+    std::optional<unsigned long> window;
+    if (drawn) wait_for([&] { return (window = display.find_window("ledger-hauler")).has_value(); });
+    if (!drawn || !window) {
+      if (window) display.close_window(*window);
+      FAIL() << "no window; startup.log:\n" << program.read("logs/startup.log");
+    }
+
+    display.click(*window, tabs[1].x, tabs[1].y);
+    display.click(*window, create_file.x, create_file.y);
+    const bool clicked = wait_for([&] { return has_demo_file(program.dir()); }, 60s);
+    for (const Spot& tab : {tabs[2], tabs[3], tabs[4], tabs[5], tabs[0]}) {
+      display.click(*window, tab.x, tab.y);
+    }
+
+    display.close_window(*window);
+    const bool closed = wait_for([&] { return ended.load(); }, 15s);
+    if (!closed) display.close_window(*window);  // let it go, so the join does not wait for its time-out
+    runner.join();
+    EXPECT_TRUE(clicked) << "the click on \"Скачать выписку\" left no file";
+    ASSERT_TRUE(closed) << "one close request did not end the program";
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Keeps the folders layered: platform <- store <- bank, mail <- app.
 # Each folder may include only itself and the folders beneath it; a project include that points elsewhere fails.
 # The GUI toolkit (ImGui, its back ends, FreeType's builder) is seen only by app/ and the GUI files of platform/
-# (platform/gui_*).
+# (platform/gui_*); SDL only by the GUI files of platform/, so that the core library links no SDL.
 set -euo pipefail
 src="${1:-$(dirname "${BASH_SOURCE[0]}")/../../src}"
 
@@ -38,4 +38,11 @@ while IFS=: read -r file line text; do
     status=1
   fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](imgui|backends/imgui|misc/freetype)' "$src" || true)
+while IFS=: read -r file line text; do
+  relative="${file#"$src"/}"
+  if [[ "$relative" != platform/gui_* ]]; then
+    echo "$relative:$line: only platform/gui_* may include SDL ($text)"
+    status=1
+  fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]SDL' "$src" || true)
 exit $status

@@ -1,10 +1,16 @@
 #include "platform/channel.h"
 
-#include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/window_wake.h"
 
 namespace {
 
@@ -46,22 +52,62 @@ TEST(Channel, NonBlockingAndTimedReceive) {
   EXPECT_FALSE(rx.recv());
 }
 
-// The window's frame loop sleeps in SDL_WaitEventTimeout; a worker's send must wake it.
-TEST(Channel, ASendFromAWorkerWakesTheWindowLoop) {
-  ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
-  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+// The window's frame loop sleeps until something happens; a worker's send must wake it through the wake-up the window
+// installs.
+TEST(Channel, ASendFromAWorkerCallsTheWindowsWakeUp) {
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  platform::set_window_wake([&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    woken.notify_all();
+  });
   auto [tx, rx] = platform::channel<int>();
   std::thread worker([tx = std::move(tx)] { tx.send(7); });
-  SDL_Event event;
-  ASSERT_EQ(SDL_WaitEventTimeout(&event, 60'000), 1) << "no wake-up";
-  EXPECT_EQ(event.type, SDL_USEREVENT);
-  EXPECT_EQ(rx.try_recv(), 7);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(60), [&] { return wakes > 0; })) << "no wake-up";
+  }
+  EXPECT_EQ(rx.try_recv(), 7) << "the message is there when the window wakes";
   worker.join();
-  SDL_Quit();
-  // Without a window loop a send wakes nothing and still delivers.
+  platform::set_window_wake({});
+  // Without a window a send wakes nothing and still delivers.
   auto [tx2, rx2] = platform::channel<int>();
   EXPECT_TRUE(tx2.send(8));
   EXPECT_EQ(rx2.try_recv(), 8);
+  EXPECT_EQ(wakes, 1);
+}
+
+// The window removes its wake-up before it shuts its event queue down; a worker that is inside the wake-up at that
+// moment must have left it before the removal returns, or it would post to a queue that is gone.
+TEST(Channel, RemovingTheWakeUpWaitsForASenderInsideIt) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> left = false;
+  platform::set_window_wake([&, release_seen = release.get_future().share()] {
+    entered.set_value();
+    release_seen.wait();
+    left = true;
+  });
+  auto [tx, rx] = platform::channel<int>();
+  std::thread worker([tx = std::move(tx)] { tx.send(1); });
+  entered.get_future().wait();
+  std::atomic<bool> removed = false;
+  bool left_before_removed = false;
+  std::thread remover([&] {
+    platform::set_window_wake({});
+    left_before_removed = left.load();
+    removed = true;
+  });
+  // The remover cannot finish while the sender is held inside the wake-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed.load());
+  release.set_value();
+  remover.join();
+  worker.join();
+  EXPECT_TRUE(left_before_removed);
+  EXPECT_EQ(rx.try_recv(), 1);
 }
 
 TEST(Channel, SendToAGoneReceiverIsDropped) {

@@ -125,6 +125,12 @@ void XvfbDisplay::close_window(unsigned long window) const {
   XCloseDisplay(display);
 }
 
+void XvfbDisplay::click(unsigned long window, int x, int y) const {
+  run_tool(name_, "/usr/bin/xdotool",
+           {"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "2",
+            "click", "1"});
+}
+
 int colour_count(const std::filesystem::path& png) {
   return std::stoi(run_tool("", CONVERT, {png.string(), "-format", "%k", "info:"}));
 }

@@ -7,6 +7,7 @@
 //   options.env = {{"DISPLAY", display.name()}};            // run the program there
 //   std::optional<unsigned long> window = display.find_window("ledger-hauler");
 //   display.screenshot(folder / "window.png");
+//   display.click(*window, 40, 12);                         // a left click at a point of the window
 //   display.close_window(*window);
 
 #include <sys/types.h>
@@ -36,6 +37,10 @@ class XvfbDisplay {
   void screenshot(const std::filesystem::path& png) const;
   // Asks the window to close, as a window manager does for its close button (WM_DELETE_WINDOW).
   void close_window(unsigned long window) const;
+  // Moves the pointer to (x, y) inside the window and clicks the left button there. SDL keeps the pointer position
+  // of the window's last own event, which an XTest move does not renew while the window has the focus; a press of
+  // the middle button first makes it read the new position, so the left click lands where the pointer is.
+  void click(unsigned long window, int x, int y) const;
 
  private:
   pid_t pid_ = -1;

@@ -66,11 +66,8 @@ void draw_mail_tab(ui::Ui& ui, MailTab& mail) {
   ui.separator();
   carry_out(mail, mail_buttons(ui, mail.busy));
 
-  if (mail.busy) {
-    ui.coloured(ui::GOLD, "⏳ Выполняется…");
-    // The job's messages are applied only while this tab is drawn: keep the frames coming.
-    ui.request_repaint();
-  }
+  // Nothing here moves by itself while a job runs: each of its messages wakes the window for a frame of its own.
+  if (mail.busy) ui.coloured(ui::GOLD, "⏳ Выполняется…");
   if (!mail.status.empty()) ui.coloured(ui::GOLD, mail.status);
   if (mail.error) ui.coloured(ui::LIGHT_RED, *mail.error);
 

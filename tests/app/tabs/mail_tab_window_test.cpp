@@ -97,7 +97,7 @@ TEST(MailTabWindow, WhileAJobRunsTheButtonsAreDisabledAndTheSettingsStayEditable
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->colour, ui::GOLD);
   EXPECT_GT(status->rect.y, busy->rect.y);
-  EXPECT_EQ(tabs.window().repaint_after(), platform::Frame::Clock::duration::zero()) << "a repaint every frame";
+  EXPECT_EQ(tabs.window().repaint_after(), std::nullopt) << "the job's messages wake the window; nothing moves";
 
   // A click on a disabled button starts nothing.
   tabs.window().click(Kind::Button, BUTTONS[1]);
