@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -103,21 +104,26 @@ class SilentServer {
       throw std::runtime_error("no loopback listener");
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
+    acceptor_ = std::thread([this, listener = listener_] {
       while (true) {
-        const int peer = ::accept(listener_, nullptr, nullptr);
+        const int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) return;
         peers_.push_back(peer);  // held open, never written to
       }
     });
   }
-  ~SilentServer() {
+  ~SilentServer() { hang_up(); }
+  std::uint16_t port() const { return port_; }
+
+  // Stops listening and closes every connection taken.
+  void hang_up() {
+    if (listener_ < 0) return;
     ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
     acceptor_.join();
+    ::close(listener_);
+    listener_ = -1;
     for (int peer : peers_) ::close(peer);
   }
-  std::uint16_t port() const { return port_; }
 
  private:
   int listener_ = -1;
@@ -207,7 +213,14 @@ void BM_BusyMailTabCpu(benchmark::State& state) {
   run.display.click(*run.window, check.x, check.y);
   std::this_thread::sleep_for(2s);  // the frames that follow the clicks
   for (auto _ : state) state.counters["cpu_percent_of_one_core"] = cpu_percent_over(run.pid, 30s);
-  if (const char* shot = std::getenv("LEDGER_BENCH_SCREENSHOT")) run.display.screenshot(shot);
+  // With LEDGER_BENCH_SCREENSHOT=<folder>: the busy tab, then, a second after the server has hung up, the tab with
+  // the check's error, which only the job's last message (no input) can have brought to the screen.
+  if (const char* folder = std::getenv("LEDGER_BENCH_SCREENSHOT")) {
+    run.display.screenshot(std::filesystem::path(folder) / "busy_mail_tab.png");
+    server.hang_up();
+    std::this_thread::sleep_for(1s);
+    run.display.screenshot(std::filesystem::path(folder) / "mail_tab_after_hang_up.png");
+  }
 }
 BENCHMARK(BM_BusyMailTabCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
