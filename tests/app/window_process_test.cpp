@@ -37,35 +37,63 @@ bool wait_for(Done done, std::chrono::seconds limit = 90s) {
   return true;
 }
 
+// The built program run on a display of the test's own, on a thread of its own.
+class WindowRun {
+ public:
+  explicit WindowRun(const test_support::XvfbDisplay& display) : display_(display) {
+    test_support::RunOptions options;
+    // Mesa's software driver is unloaded when the display closes, leaving allocations whose code LeakSanitizer can
+    // no longer name; the window's own code is checked for leaks in the headless tests.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {{"DISPLAY", display.name()},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    options.timeout = 180s;
+    runner_ = std::thread([this, options] {
+      result_ = program.run({}, options);
+      ended_ = true;
+    });
+  }
+  ~WindowRun() { join(); }
+
+  // The window once its first frame is logged; nothing when it does not come (the program is then let go, so the
+  // join does not wait for its time-out).
+  std::optional<unsigned long> window() {
+    const bool drawn = wait_for([&] {
+      return program.read("logs/startup.log").find("GUI: окно создано, первый кадр отрисован") != std::string::npos;
+    });
+    std::optional<unsigned long> found;
+    if (drawn) wait_for([&] { return (found = display_.find_window("ledger-hauler")).has_value(); });
+    if (drawn && found) return found;
+    if (found) display_.close_window(*found);
+    return std::nullopt;
+  }
+
+  bool ended() const { return ended_.load(); }
+  // Waits for the program's end and gives how it ended.
+  const test_support::ProcessResult& result() {
+    join();
+    return result_;
+  }
+
+  ProgramFolder program;
+
+ private:
+  void join() {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  const test_support::XvfbDisplay& display_;
+  test_support::ProcessResult result_;
+  std::atomic<bool> ended_ = false;
+  std::thread runner_;
+};
+
 TEST(WindowProcess, OpensDrawsAndEndsWithZeroWhenClosed) {
   test_support::XvfbDisplay display;
-  ProgramFolder program;
-  test_support::RunOptions options;
-  // Mesa's software driver is unloaded when the display closes, leaving allocations whose code LeakSanitizer can
-  // no longer name; the window's own code is checked for leaks in the headless tests.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env = {{"DISPLAY", display.name()},
-                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-  options.timeout = 180s;
-  test_support::ProcessResult result;
-  std::thread runner([&] { result = program.run({}, options); });
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join{runner};
-
-  const bool drawn = wait_for([&] {
-    return program.read("logs/startup.log").find("GUI: окно создано, первый кадр отрисован") != std::string::npos;
-  });
-  std::optional<unsigned long> window;
-  if (drawn) wait_for([&] { return (window = display.find_window("ledger-hauler")).has_value(); });
-  if (!drawn || !window) {
-    // Let the program go before failing, so the join does not wait for its time-out.
-    if (window) display.close_window(*window);
-    FAIL() << "no window; startup.log:\n" << program.read("logs/startup.log");
-  }
+  WindowRun run(display);
+  const ProgramFolder& program = run.program;
+  const std::optional<unsigned long> window = run.window();
+  ASSERT_TRUE(window) << "no window; startup.log:\n" << program.read("logs/startup.log");
   EXPECT_EQ(display.window_size(*window), "760x560");
 
   // The tab bar, the heading and the fields draw in many shades; an empty screen has one colour. The first frame
@@ -77,7 +105,7 @@ TEST(WindowProcess, OpensDrawsAndEndsWithZeroWhenClosed) {
   })) << "the screen stays blank";
 
   display.close_window(*window);
-  runner.join();
+  const test_support::ProcessResult& result = run.result();
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = test_support::split_lines(program.read("logs/startup.log"));
@@ -107,35 +135,12 @@ TEST(WindowProcess, EveryCloseRequestEndsTheProgramAfterClicksThroughTheTabs) {
   for (std::string_view label : app::TAB_LABELS) tabs.push_back(window_spot(app::Tab::Home, Kind::Selectable, label));
   const Spot create_file = window_spot(app::Tab::Statements, Kind::Button, "Скачать выписку");
   test_support::XvfbDisplay display;
-  const char* asan = std::getenv("ASAN_OPTIONS");
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ProgramFolder program;
-    test_support::RunOptions options;
-    options.env = {{"DISPLAY", display.name()}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-    options.timeout = 180s;
-    test_support::ProcessResult result;
-    std::atomic<bool> ended = false;
-    std::thread runner([&] {
-      result = program.run({}, options);
-      ended = true;
-    });
-    struct Join {
-      std::thread& thread;
-      ~Join() {
-        if (thread.joinable()) thread.join();
-      }
-    } join{runner};
-
-    const bool drawn = wait_for([&] {
-      return program.read("logs/startup.log").find("GUI: окно создано, первый кадр отрисован") != std::string::npos;
-    });
-    std::optional<unsigned long> window;
-    if (drawn) wait_for([&] { return (window = display.find_window("ledger-hauler")).has_value(); });
-    if (!drawn || !window) {
-      if (window) display.close_window(*window);
-      FAIL() << "no window; startup.log:\n" << program.read("logs/startup.log");
-    }
+    WindowRun run(display);
+    const ProgramFolder& program = run.program;
+    const std::optional<unsigned long> window = run.window();
+    ASSERT_TRUE(window) << "no window; startup.log:\n" << program.read("logs/startup.log");
 
     display.click(*window, tabs[1].x, tabs[1].y);
     display.click(*window, create_file.x, create_file.y);
@@ -145,9 +150,9 @@ TEST(WindowProcess, EveryCloseRequestEndsTheProgramAfterClicksThroughTheTabs) {
     }
 
     display.close_window(*window);
-    const bool closed = wait_for([&] { return ended.load(); }, 15s);
+    const bool closed = wait_for([&] { return run.ended(); }, 15s);
     if (!closed) display.close_window(*window);  // let it go, so the join does not wait for its time-out
-    runner.join();
+    const test_support::ProcessResult& result = run.result();
     EXPECT_TRUE(clicked) << "the click on \"Скачать выписку\" left no file";
     ASSERT_TRUE(closed) << "one close request did not end the program";
     ASSERT_FALSE(result.timed_out);
