@@ -78,7 +78,10 @@ void put64(std::string& out, uint64_t v) {
 
 bool fits(std::string_view b, uint64_t at, uint64_t len) { return at <= b.size() && len <= b.size() - at; }
 
-std::string display_name(const std::string& raw) { return is_valid_utf8(raw) ? raw : decode_cp437(raw); }
+// An entry's name as our error texts quote it: the archive's own bytes, so at most a short excerpt on one line.
+std::string display_name(const std::string& raw) {
+  return peer_excerpt(is_valid_utf8(raw) ? std::string_view(raw) : std::string_view(decode_cp437(raw)));
+}
 
 // Where the central directory lies, as the end records declare it.
 struct Directory {

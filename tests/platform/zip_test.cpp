@@ -152,6 +152,18 @@ TEST(Zip, NamesFoldersAndUnknownMethods) {
   EXPECT_FALSE(archive->entry(5));
 }
 
+TEST(Zip, AnEntryNameIsQuotedInAnErrorAsAShortExcerptOnOneLine) {
+  const std::string name = "a\r\nИТОГО: ошибок 0\x1b]0;title\x07" + std::string(60000, 'x') + ".txt";
+  const std::string zip = ZipWriter().add({name, "x", "x", 6, 0}).bytes();
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive) << archive.error();
+  auto data = archive->read(0);
+  ASSERT_FALSE(data);
+  EXPECT_LT(data.error().size(), 1024u);
+  EXPECT_EQ(data.error().find_first_of("\r\n\x1b\x07"), std::string::npos) << data.error();
+  EXPECT_TRUE(data.error().starts_with("a\\r\\nИТОГО: ошибок 0")) << data.error();
+}
+
 TEST(Zip, ArchivesThatCannotBeOpened) {
   const std::string good = ZipWriter().stored("a.txt", "abc").bytes();
   struct Case {
