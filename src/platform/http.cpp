@@ -66,7 +66,7 @@ std::string size_text(size_t bytes) {
   return fmt::format("{} байт", bytes);
 }
 
-// What one request gathers while libcurl runs it.
+// What one hop gathers while libcurl runs it.
 struct Transfer {
   Response response;
   bool follows_redirects = false;
@@ -78,6 +78,9 @@ struct Transfer {
   bool has_location = false;
   // The headers of the reply that is returned have all arrived; what fails now fails its body.
   bool head_done = false;
+  // The reply is a redirect that is going to be followed. Its body is no part of the answer: it is read past (so
+  // that the connection can carry the next hop), neither kept nor counted against the bound; the time-out bounds it.
+  bool redirect = false;
 };
 
 // The callbacks run inside libcurl, which is C: no exception may leave them. Running out of memory stops the
@@ -85,6 +88,7 @@ struct Transfer {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (transfer->redirect) return n;
   if (transfer->max_body && n > *transfer->max_body - transfer->response.body.size()) {
     transfer->over_bound = true;
     return 0;
@@ -105,6 +109,7 @@ size_t read_header(Transfer& transfer, std::string_view line) {
     transfer.status = 0;
     transfer.has_location = false;
     transfer.head_done = false;
+    transfer.redirect = false;
     if (size_t blank = line.find(' '); blank != std::string_view::npos) {
       std::string_view code = line.substr(blank + 1, 3);
       if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -116,17 +121,23 @@ size_t read_header(Transfer& transfer, std::string_view line) {
   if (trim_ascii(line).empty()) {
     // The end of a reply's headers. An interim 1xx reply and a redirect that is going to be followed are not the
     // reply that is returned.
-    const bool followed = transfer.follows_redirects && transfer.status >= 300 && transfer.status < 400 &&
-                          transfer.has_location;
-    transfer.head_done = transfer.status >= 200 && !followed;
+    transfer.redirect = transfer.follows_redirects && transfer.status >= 300 && transfer.status < 400 &&
+                        transfer.has_location;
+    transfer.head_done = transfer.status >= 200 && !transfer.redirect;
     return line.size();
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  std::string name(trim_ascii(line.substr(0, colon)));
+  const std::string_view raw_name = line.substr(0, colon);
+  std::string name(trim_ascii(raw_name));
   for (char& c : name) c = ascii_lower(c);
-  if (name == "location") transfer.has_location = true;
-  transfer.response.headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  std::string value(trim_ascii(line.substr(colon + 1)));
+  // A Location as libcurl reads one: the name right before the colon, and a value of more than blanks.
+  if (ascii_iequals(raw_name, "location") &&
+      value.find_first_not_of(std::string_view(" \t\r\n\v\f")) != std::string::npos) {
+    transfer.has_location = true;
+  }
+  transfer.response.headers.emplace_back(std::move(name), std::move(value));
   return line.size();
 }
 
@@ -480,6 +491,8 @@ std::expected<Response, Failure> Client::exchange(const Request& request) const 
 std::expected<Response, Failure> Client::exchange_hops(const Request& request) const {
   auto no_reply = [](std::string text) { return std::unexpected(Failure{std::move(text), std::nullopt}); };
   const Options& options = shared_->options;
+  // One time-out for the whole request: every hop gets what is left of it.
+  const auto start = std::chrono::steady_clock::now();
   auto url = url_with_query(request.url, request.query);
   if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
   // Checked before anything goes out, so that a bad header fails the request whichever hop it would leave on.
@@ -501,6 +514,14 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     Result<Slist> header_list = header_lines(request.headers, options, hop);
     if (!header_list) return no_reply(std::move(header_list.error()));
 
+    const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::chrono::milliseconds left = options.timeout - elapsed;
+    // Nothing left means no further hop (a time-out of 0 would mean none at all to libcurl); the text is libcurl's
+    // own for a request that runs out of time.
+    if (left.count() <= 0) {
+      return no_reply(fmt::format("Operation timed out after {} milliseconds with 0 bytes received", elapsed.count()));
+    }
+
     Transfer transfer;
     transfer.follows_redirects = options.max_redirects > 0;
     transfer.max_body = max_body;
@@ -511,7 +532,7 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     restrict_protocols(set);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     // Redirects are followed below, hop by hop, so that the origin-bound headers can be left off.
     set(CURLOPT_FOLLOWLOCATION, 0L);
     if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -557,9 +578,11 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     }
     response.status = static_cast<int>(status);
 
+    // libcurl makes the address of the Location once the reply is over. Without one (it could not copy the text),
+    // the redirect is the answer, though without its page.
     char* target = nullptr;
-    const bool redirect = options.max_redirects > 0 && status >= 300 && status < 400 && response.header("location") &&
-                          curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+    const bool redirect = transfer.redirect && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+                          target;
     if (!redirect) return std::move(response);
     // libcurl's own words for the same case, as when it followed redirects itself.
     if (redirects >= options.max_redirects) {

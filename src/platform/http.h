@@ -35,13 +35,15 @@ using Headers = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // the whole request, body included
+  // The whole request: every hop of its redirects with its body. 0 or less: the request fails unsent.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::optional<Identity> identity;                              // client certificate for mutual TLS
   std::vector<Certificate> extra_roots;                          // trusted besides the default roots
   std::string user_agent;                                        // empty: no User-Agent header
   long max_redirects = 10;                                       // 0: a 3xx reply is returned as it is
-  // A longer body stops the transfer at this size, without reading the rest: the request fails with a text that
-  // names the bound ("ответ больше 16 МиБ"). Nothing: no bound. A request may set a bound of its own.
+  // A longer body of the reply that is returned stops the transfer at this size, without reading the rest: the
+  // request fails with a text that names the bound ("ответ больше 16 МиБ"). Nothing: no bound. A request may set a
+  // bound of its own. The page of a redirect that is followed is never kept nor counted.
   std::optional<size_t> max_body_bytes;
   // Headers (names in any letter case) that go only to the origin (scheme, host and port) of the request's own
   // address, besides Authorization, Proxy-Authorization and Cookie, which always do: a redirect that leaves that
@@ -104,7 +106,8 @@ class Client {
 
   // The error is the transfer's text (connection, TLS, time-out, too many redirects, an invalid address, a body
   // over the bound, no memory left); a text of libcurl's, which may quote the server, comes as a peer excerpt.
-  // Redirects are followed here, hop by hop, up to max_redirects; a POST turns into a GET after 301, 302 and 303.
+  // Redirects are followed here, hop by hop, up to max_redirects, within the one time-out; a POST turns into a GET
+  // after 301, 302 and 303.
   Result<Response> send(const Request& request) const;
   // As send, but tells a request that got no reply from a reply whose body could not be read.
   std::expected<Response, Failure> exchange(const Request& request) const;

@@ -97,6 +97,17 @@ class HttpPlain : public ::testing::Test {
       std::this_thread::sleep_for(800ms);
       res.set_content("late", "text/plain");
     });
+    // Ten slow redirects, each well within a time-out that all of them together are not, and then an answer.
+    server.get(R"(/slow-hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(150ms);
+      const int hop = std::stoi(req.matches[1]);
+      res.set_redirect(hop < 9 ? "/slow-hop/" + std::to_string(hop + 1) : plain_url(server, "/json"));
+    });
+    server.get("/endless-page", [endless = test_support::endless_reply(302, "r", "text/html")](
+                                    const httplib::Request& req, httplib::Response& res) {
+      endless(req, res);
+      res.set_header("Location", "/json");
+    });
     server.start();
   }
 
@@ -176,12 +187,21 @@ TEST_F(HttpPlain, RedirectLimitAndSchemesAreEnforced) {
   EXPECT_FALSE(ftp);
 }
 
+// The time-out is one for the whole request: a slow reply, a chain of redirects that together take longer, a
+// redirect whose page never ends, and no time at all (then nothing goes out).
 TEST_F(HttpPlain, TimesOut) {
-  Options options;
-  options.timeout = 200ms;
-  auto reply = make_client(options).get(plain_url(server, "/slow"));
-  ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), HasSubstr("timed out"));
+  const std::pair<std::string, std::chrono::milliseconds> cases[] = {
+      {"/slow", 200ms}, {"/slow-hop/0", 400ms}, {"/endless-page", 300ms}, {"/json", 0ms}};
+  for (const auto& [path, timeout] : cases) {
+    const size_t answered = server.requests_to("/json").size();
+    Options options;
+    options.timeout = timeout;
+    auto reply = make_client(options).get(plain_url(server, path));
+    ASSERT_FALSE(reply) << path;
+    EXPECT_THAT(reply.error(), HasSubstr("timed out")) << path;
+    EXPECT_EQ(server.requests_to("/json").size(), answered) << path << ": the answer is never asked for";
+  }
+  EXPECT_TRUE(server.requests_to("/slow-hop/9").empty()) << "no redirect is followed once the time is up";
 }
 
 TEST_F(HttpPlain, RefusesInvalidHeadersAndAddresses) {
@@ -303,27 +323,19 @@ TEST(HttpRedirects, APostBecomesAGetAfter303AndKeepsItsBodyAfter307) {
 }
 
 // A body that never ends, or one longer than the bound, stops at the bound with the same text, also the body of a
-// refused status and of a redirect; a request may set a bound of its own.
+// refused status; a request may set a bound of its own.
 TEST(HttpBodyBound, EndlessAndLongBodiesStopAtTheBound) {
   FakeServer server;
   server.get("/endless", test_support::endless_reply(200));
   server.get("/endless-error", test_support::endless_reply(500, "oops"));
   server.get("/long", test_support::sized_reply(200, (size_t{3} << 20) + 1, "x"));
   server.get("/fits", test_support::sized_reply(200, size_t{2} << 20, "x"));
-  server.get("/endless-redirect", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "/fits");
-    res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
-      static const std::string chunk(1 << 16, 'r');
-      return sink.write(chunk.data(), chunk.size());
-    });
-  });
   server.start();
   Options options;
   options.max_body_bytes = size_t{2} << 20;
   Client client = make_client(options);
 
-  for (const char* path : {"/endless", "/endless-error", "/long", "/endless-redirect"}) {
+  for (const char* path : {"/endless", "/endless-error", "/long"}) {
     auto reply = client.exchange({.url = plain_url(server, path)});
     ASSERT_FALSE(reply) << path;
     EXPECT_EQ(reply.error().text, "ответ больше 2 МиБ") << path;
@@ -343,6 +355,37 @@ TEST(HttpBodyBound, EndlessAndLongBodiesStopAtTheBound) {
   auto own_smaller = client.send({.url = plain_url(server, "/fits"), .max_body_bytes = size_t{1} << 20});
   ASSERT_FALSE(own_smaller);
   EXPECT_EQ(own_smaller.error(), "ответ больше 1 МиБ");
+}
+
+// The page a redirect carries is not the reply: it is neither kept nor counted against the bound, and the bound
+// applies to the reply the redirects end at.
+TEST(HttpBodyBound, ARedirectsOwnPageIsNotTheReply) {
+  FakeServer server;
+  auto redirect_with = [](test_support::Handler page, std::string to) -> test_support::Handler {
+    return [page = std::move(page), to = std::move(to)](const httplib::Request& req, httplib::Response& res) {
+      page(req, res);
+      res.set_header("Location", to);
+    };
+  };
+  server.get("/small", {{200, "{}"}});
+  server.get("/long", test_support::sized_reply(200, (size_t{2} << 20) + 1, "x"));
+  server.get("/big", redirect_with(test_support::sized_reply(302, size_t{20} << 20, "r", "text/html"), "/small"));
+  server.get("/big-to-long", redirect_with(test_support::sized_reply(302, size_t{20} << 20, "r"), "/long"));
+  server.start();
+  Options options;
+  options.max_body_bytes = size_t{2} << 20;
+  Client client = make_client(options);
+
+  auto reply = client.get(plain_url(server, "/big"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{}");
+
+  auto long_reply = client.exchange({.url = plain_url(server, "/big-to-long")});
+  ASSERT_FALSE(long_reply);
+  EXPECT_EQ(long_reply.error().text, "ответ больше 2 МиБ");
+  ASSERT_TRUE(long_reply.error().head);
+  EXPECT_EQ(long_reply.error().head->status, 200);
 }
 
 // The JSON reader's text quotes where it stopped; a reply can put no line break, control byte or megabytes into it.
