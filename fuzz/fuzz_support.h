@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "store/intake.h"
@@ -66,6 +69,30 @@ inline void check_saved(const std::filesystem::path& out, const std::vector<std:
       __builtin_trap();
     }
   }
+}
+
+// Different accounts get different names. Without a collision of the hash, the one pair that could meet is a long
+// account and its own shortened form ("<start>~<16 hexadecimal digits>", which would fit as it is). So a name that
+// ends like a shortened one carries the hash of its own whole "<bank>_<account>", and the account its start
+// shows gets another name.
+inline void check_name_of_its_own(std::string_view bank, std::string_view account, std::string_view extension) {
+  const std::string name = mail::statement_file_name(bank, account, extension);
+  const std::string tail = "." + mail::replace_forbidden_chars(extension);
+  const std::string stem = mail::sanitize_file_name(bank) + "_" + mail::sanitize_file_name(account);
+  constexpr size_t digits = 16;
+  if (name.size() > tail.size() + digits) {
+    const std::string_view mark = std::string_view(name).substr(name.size() - tail.size() - digits - 1, digits + 1);
+    const bool hex =
+        std::all_of(mark.begin() + 1, mark.end(), [](char c) { return platform::hex_digit_value(c).has_value(); });
+    if (mark.front() == '~' && hex && mark.substr(1) != platform::sha256_hex(stem).substr(0, digits)) {
+      __builtin_trap();
+    }
+  }
+  const std::string prefix = mail::sanitize_file_name(bank) + "_";
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + tail.size()) return;  // the bank itself was cut
+  const std::string other = name.substr(prefix.size(), name.size() - prefix.size() - tail.size());
+  if (mail::sanitize_file_name(other) == mail::sanitize_file_name(account)) return;  // the same account
+  if (mail::statement_file_name(bank, other, extension) == name) __builtin_trap();
 }
 
 // What every progress line must be: one line of UTF-8, with at most an excerpt of any text from outside.

@@ -11,8 +11,10 @@
 
 namespace mail {
 
-ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream)
-    : stream_(std::move(stream)), buffer_(std::make_unique<char[]>(IMAP_READ_BUFFER_BYTES)) {}
+ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream, uint64_t response_literal_bytes)
+    : stream_(std::move(stream)),
+      buffer_(std::make_unique<char[]>(IMAP_READ_BUFFER_BYTES)),
+      response_literal_bytes_(response_literal_bytes) {}
 
 Result<ImapConn> ImapConn::connect(std::string_view host, uint16_t port) {
   auto tls = platform::TlsStream::connect(host, port, IMAP_RECEIVE_TIMEOUT);
@@ -20,8 +22,8 @@ Result<ImapConn> ImapConn::connect(std::string_view host, uint16_t port) {
   return start(std::make_unique<platform::TlsStream>(std::move(*tls)));
 }
 
-Result<ImapConn> ImapConn::start(std::unique_ptr<platform::ByteStream> stream) {
-  ImapConn conn(std::move(stream));
+Result<ImapConn> ImapConn::start(std::unique_ptr<platform::ByteStream> stream, uint64_t response_literal_bytes) {
+  ImapConn conn(std::move(stream), response_literal_bytes);
   auto greeting = conn.read_line();
   if (!greeting) return fail(std::move(greeting.error()));
   const std::string line = platform::from_utf8_lossy(*greeting);
@@ -104,6 +106,7 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
   }
 
   ImapResponse response;
+  uint64_t literal_bytes = 0;  // announced by this response so far
   for (;;) {
     auto raw = read_line();
     if (!raw) return fail(std::move(raw.error()));
@@ -113,6 +116,13 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
       if (*size > MAX_LITERAL_BYTES) {
         return fail(fmt::format("слишком большой ответ сервера: {} байт", *size));
       }
+      // A server may put any number of literals into one response (sixty FETCH lines of 64 MiB each would fill
+      // the memory): together they are bounded too, before any byte of the one that would pass the bound is read.
+      if (*size > response_literal_bytes_ - literal_bytes) {
+        return fail(fmt::format("слишком большой ответ сервера: литералы вместе больше {} байт",
+                                response_literal_bytes_));
+      }
+      literal_bytes += *size;
       auto literal = read_literal(*size);
       if (!literal) return fail(std::move(literal.error()));
       response.literals.push_back(std::move(*literal));

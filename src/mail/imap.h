@@ -21,6 +21,9 @@ namespace mail {
 
 // One literal may hold at most 64 MiB.
 inline constexpr uint64_t MAX_LITERAL_BYTES = 67'108'864;
+// The literals of one response together may hold at most this much, however many there are: the commands sent
+// here fetch one body per message, so the bound of one literal is enough for all of them.
+inline constexpr uint64_t MAX_RESPONSE_LITERAL_BYTES = MAX_LITERAL_BYTES;
 // The text of one response (literals not counted) may hold at most 8 MiB; so may a single line.
 inline constexpr size_t MAX_RESPONSE_TEXT_BYTES = 8'388'608;
 // A read that sees no data for this long fails.
@@ -44,8 +47,10 @@ class ImapConn {
   // platform::TlsStream::connect, of read_line, or "сервер не готов к работе: {greeting}".
   static Result<ImapConn> connect(std::string_view host, uint16_t port);
 
-  // The part of connect after the handshake: takes an open stream and checks the greeting on it.
-  static Result<ImapConn> start(std::unique_ptr<platform::ByteStream> stream);
+  // The part of connect after the handshake: takes an open stream and checks the greeting on it. The literals of
+  // one response may hold `response_literal_bytes` together (the program keeps the default).
+  static Result<ImapConn> start(std::unique_ptr<platform::ByteStream> stream,
+                                uint64_t response_literal_bytes = MAX_RESPONSE_LITERAL_BYTES);
 
   ImapConn(ImapConn&&) noexcept = default;
   ImapConn& operator=(ImapConn&&) noexcept = default;
@@ -65,7 +70,7 @@ class ImapConn {
   void logout();
 
  private:
-  explicit ImapConn(std::unique_ptr<platform::ByteStream> stream);
+  ImapConn(std::unique_ptr<platform::ByteStream> stream, uint64_t response_literal_bytes);
   // Refills the empty buffer: false with `error` set on a read error, false with an empty error at the end.
   bool fill(std::string& error);
   Result<std::string> read_literal(uint64_t size);
@@ -75,6 +80,7 @@ class ImapConn {
   size_t begin_ = 0;
   size_t end_ = 0;
   uint32_t tag_counter_ = 0;
+  uint64_t response_literal_bytes_;
 };
 
 // An IMAP quoted string: backslashes doubled, double quotes escaped, the whole in double quotes.

@@ -13,6 +13,44 @@ namespace mail {
 
 using platform::print_stdout;
 
+namespace {
+
+// The command-line mail mode proper; run_cli runs it guarded.
+Result<void> run_switch(MailSwitch mail_switch, const std::filesystem::path& program_folder, const MailWork& work) {
+  const Settings settings = Settings::load(program_folder);
+  if (mail_switch == MailSwitch::Probe) {
+    Result<std::string> report = work.check(settings);
+    if (!report) return fail(std::move(report.error()));
+    print_stdout(fmt::format("{}\n", *report));
+    return {};
+  }
+
+  const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
+  const bool reread_all = mail_switch == MailSwitch::CollectAll;
+  print_stdout(fmt::format("Папка выписок: {}\n", platform::path_text(out_dir)));
+  const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
+  Result<std::vector<std::filesystem::path>> paths = work.collect(settings, out_dir, reread_all, sink,
+                                                                  program_folder);
+  if (!paths) return fail(std::move(paths.error()));
+  std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
+  for (const auto& path : *paths) summary += fmt::format("  {}\n", platform::path_text(path));
+  print_stdout(summary);
+  return {};
+}
+
+}  // namespace
+
+const MailWork& mail_work() {
+  static const MailWork real{
+      .check = imap_check,
+      .collect = [](const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                    const LineSink& sink, const std::filesystem::path& state_folder) {
+        return collect(settings, out_dir, reread_all, sink, state_folder);
+      },
+  };
+  return real;
+}
+
 MailReceiver spawn_imap_check(Settings settings) {
   return platform::start_job<MailMsg>([settings = std::move(settings)](MailSender tx) mutable {
     imap_check_worker(std::move(settings), std::move(tx));
@@ -31,9 +69,10 @@ MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, boo
   });
 }
 
-void imap_check_worker(Settings settings, MailSender tx) {
+void imap_check_worker(Settings settings, MailSender tx, const MailWork& work) {
   tx.send(MailMsg::Log{"Подключаюсь к почтовому серверу…"});
-  Result<std::string> report = imap_check(settings);
+  // Running out of memory anywhere in the check (a reply, a header) fails the check, not the program.
+  Result<std::string> report = platform::guard_memory([&] { return work.check(settings); });
   if (report) {
     tx.send(MailMsg::CheckOk{std::move(*report)});
   } else {
@@ -46,9 +85,12 @@ void collect_worker(Settings settings, std::filesystem::path out_dir, bool rerea
 }
 
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                    std::filesystem::path state_folder, MailSender tx) {
+                    std::filesystem::path state_folder, MailSender tx, const MailWork& work) {
   const LineSink sink = [&tx](std::string line) { send_log_line(tx, std::move(line)); };
-  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink, state_folder);
+  // Running out of memory anywhere in the run (a reply, a message, a statement, a link) ends the run with its
+  // error; the checkpoint stays where the run found it.
+  Result<std::vector<std::filesystem::path>> paths =
+      platform::guard_memory([&] { return work.collect(settings, out_dir, reread_all, sink, state_folder); });
   if (paths) {
     tx.send(MailMsg::CollectOk{std::move(*paths)});
   } else {
@@ -65,26 +107,9 @@ void print_log_line(std::string line) {
 
 Result<void> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
 
-Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder) {
-  const Settings settings = Settings::load(program_folder);
-  if (mail_switch == MailSwitch::Probe) {
-    Result<std::string> report = imap_check(settings);
-    if (!report) return fail(std::move(report.error()));
-    print_stdout(fmt::format("{}\n", *report));
-    return {};
-  }
-
-  const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
-  const bool reread_all = mail_switch == MailSwitch::CollectAll;
-  print_stdout(fmt::format("Папка выписок: {}\n", platform::path_text(out_dir)));
-  const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
-  Result<std::vector<std::filesystem::path>> paths = collect(settings, out_dir, reread_all, sink,
-                                                                        program_folder);
-  if (!paths) return fail(std::move(paths.error()));
-  std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
-  for (const auto& path : *paths) summary += fmt::format("  {}\n", platform::path_text(path));
-  print_stdout(summary);
-  return {};
+Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder, const MailWork& work) {
+  // Running out of memory anywhere in the switch's work ends it with its error line, not with a crash.
+  return platform::guard_memory([&] { return run_switch(mail_switch, program_folder, work); });
 }
 
 }  // namespace mail

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/channel.h"
 #include "platform/message.h"
 #include "platform/result.h"
+#include "store/intake.h"
 #include "store/mail_settings.h"
 
 namespace mail {
@@ -47,6 +49,19 @@ struct MailMsg : MailRecords,
 using MailSender = platform::Sender<MailMsg>;
 using MailReceiver = platform::Receiver<MailMsg>;
 
+// The work the mail jobs and the mail switches run: the access check and the collection run (with the folder of
+// the checkpoint). The program always runs mail_work(), the real ones; tests hand stand-ins to see how a job ends
+// whatever its work does. Running out of memory anywhere in the work ends the job (or the switch) with
+// platform::OUT_OF_MEMORY as its error, never the program.
+struct MailWork {
+  std::function<Result<std::string>(const Settings& settings)> check;
+  std::function<Result<std::vector<std::filesystem::path>>(
+      const Settings& settings, const std::filesystem::path& out_dir, bool reread_all, const LineSink& sink,
+      const std::filesystem::path& state_folder)>
+      collect;
+};
+const MailWork& mail_work();
+
 // Starts the access check on a detached thread of its own; the receiving end comes back at once.
 MailReceiver spawn_imap_check(Settings settings);
 
@@ -57,10 +72,10 @@ MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, boo
                            std::filesystem::path state_folder);
 
 // The thread bodies of the two jobs.
-void imap_check_worker(Settings settings, MailSender tx);
+void imap_check_worker(Settings settings, MailSender tx, const MailWork& work = mail_work());
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all, MailSender tx);
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                    std::filesystem::path state_folder, MailSender tx);
+                    std::filesystem::path state_folder, MailSender tx, const MailWork& work = mail_work());
 
 // The progress-line sink of the collection job: one MailMsg::Log per line (dropped when nobody listens any more).
 void send_log_line(const MailSender& tx, std::string line);
@@ -75,6 +90,7 @@ enum class MailSwitch : std::uint8_t { Probe, Collect, CollectAll };
 // the check's or the run's text, for the caller to show after "ошибка: ".
 Result<void> run_cli(MailSwitch mail_switch);
 // The same with the settings (and the checkpoint) of another folder.
-Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder);
+Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder,
+                     const MailWork& work = mail_work());
 
 }  // namespace mail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -26,6 +27,15 @@ constexpr size_t ACCOUNT_DIGITS = 20;
 constexpr size_t SHORTENED_NAME_HASH_DIGITS = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a name's stem ends the way a shortened one does: "~" and SHORTENED_NAME_HASH_DIGITS hexadecimal digits
+// (either letter case, for the file systems that do not tell them apart).
+bool ends_like_shortened(std::string_view stem) {
+  if (stem.size() <= SHORTENED_NAME_HASH_DIGITS) return false;
+  const std::string_view mark = stem.substr(stem.size() - SHORTENED_NAME_HASH_DIGITS - 1);
+  return mark.front() == '~' &&
+         std::all_of(mark.begin() + 1, mark.end(), [](char c) { return platform::hex_digit_value(c).has_value(); });
+}
 
 std::string_view last_component(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
@@ -168,9 +178,13 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {
   const std::string stem = fmt::format("{}_{}", sanitize_file_name(bank), sanitize_file_name(account));
   const std::string tail = "." + replace_forbidden_chars(extension);
-  if (stem.size() + tail.size() <= platform::MAX_WRITTEN_NAME_BYTES) return stem + tail;
+  if (stem.size() + tail.size() <= platform::MAX_WRITTEN_NAME_BYTES && !ends_like_shortened(stem)) {
+    return stem + tail;
+  }
   // Too long for the file system: the start of the name, cut at a character boundary, and the first digits of
-  // the whole name's SHA-256, so that two long accounts still get names of their own.
+  // the whole name's SHA-256, so that two long accounts still get names of their own. A name that already ends
+  // like that gets such an end of its own too (all of it fits before it): kept as it is, it would be the name of
+  // the long account it looks shortened from, and one statement would replace the other.
   const std::string mark = "~" + platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS);
   const size_t room = platform::MAX_WRITTEN_NAME_BYTES - mark.size() - tail.size();
   size_t cut = 0;

@@ -30,7 +30,8 @@ Result<std::filesystem::path> save_statement(std::string_view data, std::string_
 // "<bank>_<account>.<extension>" with the bank and the account made safe by sanitize_file_name and the extension
 // by replace_forbidden_chars. A name too long to be written is shortened: the start of "<bank>_<account>" cut at a
 // character boundary, "~" and the first 16 hexadecimal digits of the SHA-256 of the whole "<bank>_<account>",
-// then the extension; every name that fits stays as it is.
+// then the extension. So is a "<bank>_<account>" that already ends in "~" and 16 hexadecimal digits (of either
+// case), however short, so that no two accounts share a name; every other name that fits stays as it is.
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension);
 
 std::string sanitize_file_name(std::string_view part);

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using mail::ImapConn;
 using mail::MAX_LITERAL_BYTES;
+using mail::MAX_RESPONSE_LITERAL_BYTES;
 using mail::MAX_RESPONSE_TEXT_BYTES;
 using test_support::expect;
 using test_support::hangup;
@@ -184,11 +185,13 @@ class ImapScripted : public ::testing::Test {
   // Connects through ImapConn::connect (60-second time-out).
   static Result<ImapConn> dial(const ScriptedTlsServer& server) { return ImapConn::connect("localhost", server.port()); }
 
-  // Connects with a short receive time-out, for scripts in which the server goes quiet.
-  static Result<ImapConn> dial_impatient(const ScriptedTlsServer& server) {
+  // Connects with a short receive time-out, for scripts in which the server goes quiet; optionally with another
+  // bound for the literals of one response.
+  static Result<ImapConn> dial_impatient(const ScriptedTlsServer& server,
+                                         uint64_t response_literal_bytes = mail::MAX_RESPONSE_LITERAL_BYTES) {
     auto tls = platform::TlsStream::connect("localhost", server.port(), 500ms);
     if (!tls) return fail(tls.error());
-    return ImapConn::start(std::make_unique<platform::TlsStream>(std::move(*tls)));
+    return ImapConn::start(std::make_unique<platform::TlsStream>(std::move(*tls)), response_literal_bytes);
   }
 };
 
@@ -402,6 +405,53 @@ TEST_F(ImapScripted, LiteralsDoNotCountTowardsTheTextLimit) {
     EXPECT_EQ(r->literals.size(), 3u);
   }
   EXPECT_EQ(server.finish(), "");
+}
+
+// Sixty FETCH lines of 64 MiB literals each would fill the memory: the literals of one response are bounded
+// together, and the command fails before any byte of the literal that passes the bound is read (the server then
+// goes quiet, so a client that waited for those bytes would fail with the time-out instead).
+TEST_F(ImapScripted, TheLiteralsOfOneResponseAreBoundedTogether) {
+  const auto fetch_lines = [](int count, size_t bytes) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) {
+      lines += fmt::format("* {} FETCH (BODY[] {{{}}}\r\n{})\r\n", i, bytes, std::string(bytes, 'x'));
+    }
+    return lines;
+  };
+  const std::string over_1000 = "слишком большой ответ сервера: литералы вместе больше 1000 байт";
+  struct Case {
+    const char* what;
+    uint64_t bound;
+    std::string reply;
+    std::string error;  // empty: the command succeeds with ten literals
+  } cases[] = {
+      {"ten literals exactly at the bound", 1000, fetch_lines(10, 100) + "A0001 OK\r\n", ""},
+      {"one byte over in the last", 1000, fetch_lines(9, 100) + "* 10 FETCH (BODY[] {101}\r\n", over_1000},
+      {"sixty literals, each far below the bound", 1000, fetch_lines(60, 100) + "A0001 OK\r\n", over_1000},
+      {"the program's bound: one byte, then 64 MiB", MAX_RESPONSE_LITERAL_BYTES,
+       "* 1 FETCH (BODY[] {1}\r\nx)\r\n* 2 FETCH (BODY[] {67108864}\r\n",
+       "слишком большой ответ сервера: литералы вместе больше 67108864 байт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTlsServer server({send("* OK ready\r\n"), expect("A0001 FETCH 1:* BODY.PEEK[]\r\n"), send(c.reply)});
+    {
+      auto conn = dial_impatient(server, c.bound);
+      ASSERT_TRUE(conn) << conn.error();
+      auto r = conn->command("FETCH 1:* BODY.PEEK[]");
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->literals, std::vector<std::string>(10, std::string(100, 'x')));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+      }
+    }
+    const std::string deviations = server.finish();
+    if (c.error.empty()) {
+      EXPECT_EQ(deviations, "");
+    }
+  }
 }
 
 TEST_F(ImapScripted, UntaggedTextIsLimitedTo8MiB) {

@@ -1,4 +1,5 @@
-// The access check, the two mail jobs and the command-line mail switches against a real Dovecot.
+// The access check, the two mail jobs and the command-line mail switches against a real Dovecot; and how the jobs
+// and the switches end when their work runs out of memory.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -140,6 +141,38 @@ TEST_F(MailJobs, AJobRunsToItsEndWhenNobodyListens) {
   mail::collect_worker(settings, out.path(), false, orphan());
   dovecot.add_message(build_message(Mail{.subject = "Одно", .text = "x"}));
   mail::imap_check_worker(settings, orphan());
+}
+
+// Sixty FETCH replies of 64 MiB each once ended the program with std::bad_alloc: running out of memory anywhere in a
+// mail job's work ends that job (or that switch) with its error, and the program goes on.
+TEST(MailJobEnd, RunningOutOfMemoryBecomesTheJobsError) {
+  const mail::MailWork starving{
+      .check = [](const mail::Settings&) -> Result<std::string> { throw std::bad_alloc(); },
+      .collect = [](const mail::Settings&, const fs::path&, bool, const LineSink& sink,
+                    const fs::path&) -> Result<std::vector<fs::path>> {
+        sink("В папке «INBOX» писем: 60");
+        throw std::bad_alloc();
+      },
+  };
+  test_support::TempDir folder;
+  {
+    auto [tx, rx] = platform::channel<MailMsg>();
+    mail::imap_check_worker(mail::Settings{}, std::move(tx), starving);
+    EXPECT_THAT(drain(std::move(rx)), ElementsAre("Log: Подключаюсь к почтовому серверу…",
+                                                  "Error: проверка доступа не удалась: не хватает памяти"));
+  }
+  {
+    auto [tx, rx] = platform::channel<MailMsg>();
+    mail::collect_worker(mail::Settings{}, folder / "out", false, folder.path(), std::move(tx), starving);
+    EXPECT_THAT(drain(std::move(rx)), ElementsAre("Log: В папке «INBOX» писем: 60", "Error: не хватает памяти"));
+  }
+  for (mail::MailSwitch mail_switch :
+       {mail::MailSwitch::Probe, mail::MailSwitch::Collect, mail::MailSwitch::CollectAll}) {
+    const Result<void> done = mail::run_cli(mail_switch, folder.path(), starving);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "не хватает памяти");
+  }
+  EXPECT_FALSE(fs::exists(folder / "mail_state.json"));
 }
 
 // The switches, run as the program itself from a program folder of its own.

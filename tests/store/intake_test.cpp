@@ -243,16 +243,28 @@ void expect_writable_name(const fs::path& path) {
   EXPECT_EQ(mail::replace_forbidden_chars(name), name);
 }
 
+// The account part of a shortened name: "<start>~<16 hexadecimal digits>", an account that would itself fit.
+std::string shortened_form(const std::string& bank, const std::string& account) {
+  const std::string name = mail::statement_file_name(bank, account, "txt");
+  const std::string prefix = bank + "_";
+  return name.substr(prefix.size(), name.size() - prefix.size() - std::string(".txt").size());
+}
+
 TEST(StatementFileName, OnlyANameTooLongIsShortened) {
   const size_t longest = platform::MAX_WRITTEN_NAME_BYTES;
   const std::string fitting(longest - std::string("B_.txt").size(), '1');
   EXPECT_EQ(mail::statement_file_name("Сбербанк", ACCOUNT, "txt"), "Сбербанк_" + std::string(ACCOUNT) + ".txt");
   EXPECT_EQ(mail::statement_file_name("B", fitting, "txt"), "B_" + fitting + ".txt");
+  // One digit more than fits; its shortened form fits as an account of its own.
+  const std::string long_account(longest - std::string("Сбербанк_.txt").size() + 1, '4');
 
   struct Case {
     const char* what;
     std::string bank, account;
+    std::string other = {};  // an account that must get another name
   } cases[] = {
+      {"one digit too long", "Сбербанк", long_account, shortened_form("Сбербанк", long_account)},
+      {"the shortened form of a long account", "Сбербанк", shortened_form("Сбербанк", long_account), long_account},
       {"one byte too long", "B", fitting + "1"},
       {"a 300-digit account", "Сбербанк", std::string(300, '4')},
       {"Cyrillic cut at a character boundary", "Сбербанк", [] {
@@ -273,6 +285,25 @@ TEST(StatementFileName, OnlyANameTooLongIsShortened) {
     // Another account that differs only in its last character gets a name of its own, every time the same.
     EXPECT_NE(name, mail::statement_file_name(c.bank, c.account + "2", "txt"));
     EXPECT_EQ(name, mail::statement_file_name(c.bank, c.account, "txt"));
+    if (!c.other.empty()) {
+      EXPECT_NE(name, mail::statement_file_name(c.bank, c.other, "txt"));
+    }
+  }
+}
+
+// A short account that ends like a shortened name gets such an end of its own; one that only resembles it stays.
+TEST(StatementFileName, AnAccountEndingLikeAShortenedNameGetsAnEndOfItsOwn) {
+  for (const char* account : {"1~0123456789abcdef", "1~0123456789ABCDEF", "~fedcba9876543210"}) {
+    SCOPED_TRACE(account);
+    const std::string name = mail::statement_file_name("B", account, "txt");
+    EXPECT_TRUE(name.starts_with("B_" + std::string(account) + "~")) << name;
+    EXPECT_EQ(name.size(), std::string("B_").size() + std::string(account).size() + 17 + 4) << name;
+    EXPECT_NE(name, mail::statement_file_name("B", name.substr(2, name.size() - 6), "txt"));
+  }
+  EXPECT_NE(mail::statement_file_name("B", "1~0123456789abcdef", "txt"),
+            mail::statement_file_name("B", "1~0123456789ABCDEF", "txt"));
+  for (const char* account : {"1~0123456789abcde", "1~0123456789abcdeg", "1~0123456789abcdef1", "1-0123456789abcdef"}) {
+    EXPECT_EQ(mail::statement_file_name("B", account, "txt"), "B_" + std::string(account) + ".txt");
   }
 }
 
@@ -303,6 +334,26 @@ TEST(Intake, LongAccountsAreStoredUnderShortenedNamesOfTheirOwn) {
   a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(log.lines, std::vector<std::string>{"  уже есть: " + a->front().string()});
+}
+
+// An account that is the shortened form of a long one: before, both statements went to one file and the second
+// replaced the first while both intakes reported it stored.
+TEST(Intake, ALongAccountAndItsShortenedFormAreStoredApart) {
+  TempDir tmp;
+  const std::string long_account(220, '4');
+  const std::string first = to_windows1251(sample_statement({.account = long_account}));
+  const std::string second = to_windows1251(sample_statement({.account = shortened_form("Сбербанк", long_account)}));
+  Lines log;
+  auto a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(a) << a.error();
+  auto b = mail::intake_statements(second, "b.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(a->size(), 1u);
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_NE(a->front(), b->front());
+  expect_writable_name(b->front());
+  EXPECT_EQ(contents(a->front()), first);
+  EXPECT_EQ(contents(b->front()), second);
 }
 
 // NUL and the other control characters in a suggested name (an attachment's filename*=utf-8''a.t%00t, a ZIP entry
