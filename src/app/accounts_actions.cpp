@@ -66,7 +66,7 @@ void SberState::login_via_broker() {
   }
   error.reset();
   status = "вход через сервер…";
-  login.reset();  // an earlier login's messages are dropped and its listener stopped
+  login.reset();  // an earlier login's messages are dropped, its listener stopped or its polling ended
   const sber::ProfileKey profile = settings.active_profile_mut().key;
   login = LoginJob{platform::start_job<sber::JobMsg>([client = std::move(*broker)](sber::JobSender job) mutable {
                      broker_login_worker(std::move(client), std::move(job));

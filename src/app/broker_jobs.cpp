@@ -38,6 +38,12 @@ void run_broker_batch(const sber::BatchTexts& texts, std::string_view no_token, 
 
 }  // namespace
 
+std::chrono::seconds broker_login_wait(uint64_t expires_in) {
+  const auto least = static_cast<uint64_t>(BROKER_LOGIN_MIN_WAIT.count());
+  const auto most = static_cast<uint64_t>(BROKER_LOGIN_MAX_WAIT.count());
+  return std::chrono::seconds(std::clamp(expires_in, least, most));
+}
+
 void broker_login_worker(broker::BrokerClient client, sber::JobSender job) {
   auto start = client.device_start();
   if (!start) {
@@ -47,17 +53,12 @@ void broker_login_worker(broker::BrokerClient client, sber::JobSender job) {
   job.send(JobMsg::OpenUrl{start->verification_uri});
   job.send(JobMsg::Progress{"открыл страницу входа в браузере — подтвердите доступ"});
 
-  // A validity too large for the clock waits without a deadline rather than overflow it.
-  const auto begin = platform::now();
-  const uint64_t wait_s = std::max<uint64_t>(start->expires_in, BROKER_LOGIN_MIN_WAIT.count());
-  const auto room_s = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::time_point::max() - begin)
-                          .count();
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (wait_s < static_cast<uint64_t>(room_s)) deadline = begin + std::chrono::seconds(wait_s);
-
+  const auto deadline = platform::now() + broker_login_wait(start->expires_in);
   for (;;) {
-    if (deadline && platform::now() > *deadline) {
+    // Whoever started the login has let go of it (another login took its place, or the window is gone): nobody
+    // waits for its tokens any more, so the broker is not asked again with the key.
+    if (!job.receiver_alive()) return;
+    if (platform::now() > deadline) {
       job.send(JobMsg::Failed{"истекло время ожидания входа"});
       return;
     }

@@ -27,9 +27,14 @@ void start_download(SberState& state, const std::vector<DownloadTask>& plan) {
   state.errors.clear();
   state.skipped.clear();
   state.status = fmt::format("Запрос выписок: {} шт…", plan.size());
-  state.tasks = plan;
-
   const sber::Settings& settings = state.settings;
+  // The thread picks each task's profile by its index in its copy of these settings; the window writes the
+  // results back by the profile's identity, since a profile may be deleted while the batch runs.
+  state.tasks = plan;
+  for (DownloadTask& task : state.tasks) {
+    task.profile = task.profile_index < settings.profiles.size() ? settings.profiles[task.profile_index].key
+                                                                 : sber::ProfileKey{};
+  }
   std::filesystem::path out_dir = settings.output_folder(state.program_folder);
   if (settings.use_broker) {
     Result<broker::BrokerClient> client = broker::BrokerClient::create(settings.broker_url, settings.broker_api_key);

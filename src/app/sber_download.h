@@ -21,8 +21,9 @@ sber::JobReceiver spawn_broker_download(broker::BrokerClient client, sber::Setti
                                         std::filesystem::path out_dir);
 
 // What a click on the download button does: clears the last batch's results, sets the status line and the task
-// list, and starts the batch of the settings' mode into the bank side's statements folder (the window is busy while
-// it runs). A broker address that cannot be used shows its error; no job starts then.
+// list (each task with its profile's identity, for the last export dates), and starts the batch of the settings'
+// mode into the bank side's statements folder (the window is busy while it runs). A broker address that cannot be
+// used shows its error; no job starts then.
 void start_download(SberState& state, const std::vector<DownloadTask>& plan);
 
 }  // namespace app

@@ -170,9 +170,10 @@ void SberState::advance_last_export_dates(const std::vector<std::filesystem::pat
   for (const DownloadTask& task : tasks) {
     const bool delivered =
         std::any_of(saved.begin(), saved.end(), [&](const auto& file) { return delivers(file, task); });
-    if (!delivered || task.profile_index >= settings.profiles.size()) continue;
-    auto& last = settings.profiles[task.profile_index].last_downloaded;
-    auto [it, added] = last.try_emplace(task.account, task.date);
+    // The profile the task was started for, found by its identity: one deleted meanwhile gets nothing.
+    sber::Profile* profile = delivered ? settings.find_profile(task.profile) : nullptr;
+    if (profile == nullptr) continue;
+    auto [it, added] = profile->last_downloaded.try_emplace(task.account, task.date);
     if (!added && it->second < task.date) it->second = task.date;
   }
 }

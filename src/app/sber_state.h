@@ -33,7 +33,8 @@ enum class DownloadMode : std::uint8_t {
 
 // A running login job as the window keeps it: its messages, the login (profile) it was started for, and the hold
 // on its redirect listener (empty for the broker's device login). Dropping it, or putting another login in its
-// place, stops the listener at once and frees its port.
+// place, stops the listener at once and frees its port; a device login sees its messages' receiving end gone and
+// polls the broker no more.
 struct LoginJob {
   sber::JobReceiver messages;
   sber::ProfileKey profile;

@@ -3,7 +3,8 @@
 //
 // A Sender may be copied to any number of threads; the Receiver stays with the starter. The receiver sees the end
 // of the channel (recv gives nothing) once every sender is gone and the queue is empty. A send after the receiver
-// is gone is dropped without a word, so a worker never has to ask whether anyone still listens. Every send wakes the
+// is gone is dropped without a word, so a worker never has to ask whether anyone still listens; a worker that would
+// otherwise go on for long (polling a server) asks receiver_alive and stops once nobody does. Every send wakes the
 // window's frame loop through the wake-up the window installs (platform/window_wake.h), so a message a tab is
 // waiting for shows without waiting for input.
 
@@ -58,6 +59,13 @@ class Sender {
     // A window shows the message on its next frame: wake it rather than wait for input.
     wake_window_loop();
     return true;
+  }
+
+  // False once the receiver is gone (dropped, or replaced by another one): whatever the worker still sends is lost.
+  bool receiver_alive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
   }
 
  private:

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/broker_jobs.h"
+#include "platform/thread.h"
 #include "support/fake_server.h"
 #include "support/fast_pauses.h"
 #include "support/job_log.h"
@@ -94,13 +100,70 @@ TEST(BrokerLogin, APollErrorEndsTheLoginWithoutRetry) {
   EXPECT_EQ(b.requests_to("/api/v1/device/poll").size(), 2u);
 }
 
-TEST(BrokerLogin, AValidityTooLargeForTheClockWaitsWithoutADeadline) {
+TEST(BrokerLogin, AValidityTooLargeForTheClockStillEndsInALogin) {
   test_support::FastPauses pauses;
   FakeBroker b;
   b.post("/api/v1/device/start",
          {{200, R"({"device_code":"d","verification_uri":"u","expires_in":18446744073709551615})"}});
   b.post("/api/v1/device/poll", {{200, "{}"}, {200, "{}"}, {200, R"({"status":"done","access_token":"x"})"}});
   EXPECT_EQ(login(b).back(), "LoginDone: x ");
+}
+
+TEST(BrokerLogin, TheWaitIsTheValidityHeldBetweenAMinuteAndAnHour) {
+  using std::chrono::seconds;
+  const std::pair<uint64_t, seconds> cases[] = {
+      {0, seconds(60)},     {30, seconds(60)},   {600, seconds(600)},
+      {3600, seconds(3600)}, {3601, seconds(3600)}, {1'000'000'000'000'000, seconds(3600)},
+      {std::numeric_limits<uint64_t>::max(), seconds(3600)},
+  };
+  for (const auto& [expires_in, wait] : cases) EXPECT_EQ(app::broker_login_wait(expires_in), wait) << expires_in;
+}
+
+TEST(BrokerLogin, AHugeValidityStillGivesUpAfterAnHour) {
+  test_support::FastPauses pauses;
+  FakeBroker b;
+  b.post("/api/v1/device/start",
+         {{200, R"({"device_code":"d","verification_uri":"u","expires_in":1000000000000000})"}});
+  // The user never confirms, and every poll finds the clock half an hour on.
+  b.post("/api/v1/device/poll", [](const httplib::Request&, httplib::Response& res) {
+    platform::advance_clock_for_tests(std::chrono::minutes(30));
+    res.set_content(R"({"status":"pending"})", "application/json");
+  });
+  EXPECT_EQ(login(b).back(), "Failed: истекло время ожидания входа");
+  EXPECT_EQ(b.requests_to("/api/v1/device/poll").size(), 2u) << "at 0 and 30 minutes; the hour is over after that";
+}
+
+// A login let go of by whoever started it (another login in its place, the window gone) asks the broker no more:
+// the receiving end goes while the broker answers the start or a poll, and no poll follows.
+TEST(BrokerLogin, ALoginLetGoOfStopsPolling) {
+  for (const size_t let_go_at_poll : {0u, 1u, 3u}) {  // 0: while the broker answers the start
+    SCOPED_TRACE(let_go_at_poll);
+    test_support::FastPauses pauses;
+    FakeBroker b;
+    std::mutex mutex;
+    std::optional<sber::JobReceiver> receiver;
+    size_t polls = 0;
+    const auto let_go = [&] {
+      std::lock_guard lock(mutex);
+      receiver.reset();
+    };
+    b.post("/api/v1/device/start", [&](const httplib::Request&, httplib::Response& res) {
+      if (let_go_at_poll == 0) let_go();
+      res.set_content(kStart, "application/json");
+    });
+    b.post("/api/v1/device/poll", [&](const httplib::Request&, httplib::Response& res) {
+      if (++polls == let_go_at_poll) let_go();
+      res.set_content(R"({"status":"pending"})", "application/json");
+    });
+    auto [tx, rx] = platform::channel<sber::JobMsg>();
+    {
+      std::lock_guard lock(mutex);
+      receiver = std::move(rx);
+    }
+    // Returns: the thread of a login that was let go of ends (expires_in 30 would take 30 polls).
+    app::broker_login_worker(client_of(b), std::move(tx));
+    EXPECT_EQ(b.requests_to("/api/v1/device/poll").size(), let_go_at_poll);
+  }
 }
 
 // --- batch download ---------------------------------------------------------------------------------------------

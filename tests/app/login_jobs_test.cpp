@@ -1,6 +1,7 @@
 // A login next to a batch download, and logins that outlive the state they were started in, against real peers:
 // the fake bank (over mutual TLS, the test playing the browser on the login's loopback listener) and a fake broker
-// whose statement order waits until the test lets it go, so that the batch is still running while a login ends.
+// whose statement order waits until the test lets it go, so that the batch is still running while a login ends or
+// a profile is deleted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -239,5 +240,43 @@ TEST_F(LoginJobs, ANewLoginStopsTheListenerOfTheOneItReplaces) {
   state.login.reset();
   EXPECT_TRUE(platform::TcpListener::bind("127.0.0.1", port).has_value());
 }
+
+// A batch for one profile while a profile is deleted: the last export date goes to the profile the task was started
+// for, wherever the list has moved it, and to nobody when that profile itself is gone.
+struct DeletedDuringBatch {
+  size_t profiles;    // named A, B, C, D…, each with a login and the account
+  size_t batch_for;   // the profile the one task is for
+  size_t deleted;     // deleted while the batch runs
+  std::string dated;  // the title of the profile that gets the date, empty for none
+};
+
+class ProfileDeletedDuringBatch : public LoginJobs, public ::testing::WithParamInterface<DeletedDuringBatch> {};
+
+TEST_P(ProfileDeletedDuringBatch, TheDateGoesToTheTasksOwnProfileOrToNone) {
+  const DeletedDuringBatch& c = GetParam();
+  state.settings.profiles.clear();
+  for (size_t i = 0; i < c.profiles; ++i) {
+    state.settings.profiles.push_back(titled_profile(std::string(1, static_cast<char>('A' + i)), "tok"));
+    state.settings.profiles.back().accounts = {kAccount};
+  }
+  app::start_download(state, {app::DownloadTask{kAccount, kDay, c.batch_for}});
+  ASSERT_TRUE(state.download_rx.has_value()) << state.error.value_or("");
+  app::carry_out(state, {.remove = c.deleted});
+  ASSERT_EQ(state.settings.profiles.size(), c.profiles - 1);
+
+  gate.open();
+  w.poll_until([&] { return !state.download_rx.has_value(); });
+  EXPECT_EQ(state.status, "Готово: скачано 1, пропущено 0, ошибок 0.");
+  using Dates = std::map<std::string, std::string>;
+  for (const sber::Profile& p : state.settings.profiles) {
+    const Dates expected = p.title == c.dated ? Dates{{kAccount, kDay}} : Dates{};
+    EXPECT_EQ(p.last_downloaded, expected) << p.title;
+  }
+  EXPECT_EQ(w.saved().profiles, state.settings.profiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileDeletedDuringBatch,
+                         ::testing::Values(DeletedDuringBatch{3, 2, 0, "C"}, DeletedDuringBatch{4, 2, 0, "C"},
+                                           DeletedDuringBatch{3, 2, 2, ""}, DeletedDuringBatch{4, 2, 2, ""}));
 
 }  // namespace

@@ -279,13 +279,15 @@ TEST_F(SberJobs, AFinishedBatchAdvancesTheLastExportDateOfEachDeliveredTask) {
   const std::string third = "40702810938000077777";
   const std::string fourth = "40702810938000044444";
   profile().last_downloaded = {{kFirst, "2025-03-01"}, {kSecond, "2025-03-01"}, {third, "2025-01-01"}};
+  const sber::ProfileKey first_key = profile().key;
+  const sber::ProfileKey second_key = state.settings.profiles[1].key;
   state.tasks = {
-      {kFirst, "2025-03-03", 0},   // saved: 2025-03-01 becomes 2025-03-03
-      {kFirst, "2025-03-03", 1},   // saved, but 2025-03-10 is later
-      {fourth, "2025-03-03", 0},   // saved, no entry yet
-      {kSecond, "2025-03-02", 0},  // its file lies in another date folder
-      {third, "2025-03-03", 0},    // skipped: no file
-      {kFirst, "2025-03-03", 7},   // no such profile
+      {kFirst, "2025-03-03", 0, first_key},   // saved: 2025-03-01 becomes 2025-03-03
+      {kFirst, "2025-03-03", 1, second_key},  // saved, but 2025-03-10 is later
+      {fourth, "2025-03-03", 0, first_key},   // saved, no entry yet
+      {kSecond, "2025-03-02", 0, first_key},  // its file lies in another date folder
+      {third, "2025-03-03", 0, first_key},    // skipped: no file
+      {kFirst, "2025-03-03", 7, {}},          // no such profile
   };
   sber::JobSender job = start_download();
   job.send(Msg::Skipped{third + " 2025-03-03"});

@@ -116,4 +116,19 @@ TEST(Channel, SendToAGoneReceiverIsDropped) {
   EXPECT_FALSE(tx.send(1));
 }
 
+// A worker asks whether anybody still listens: not once the receiver is dropped or replaced by another one.
+TEST(Channel, EverySenderSeesWhetherTheReceiverIsAlive) {
+  auto [tx, rx] = platform::channel<int>();
+  const platform::Sender<int> copy = tx;
+  EXPECT_TRUE(tx.receiver_alive());
+  EXPECT_TRUE(copy.receiver_alive());
+  auto [other_tx, other_rx] = platform::channel<int>();
+  rx = std::move(other_rx);
+  EXPECT_FALSE(tx.receiver_alive());
+  EXPECT_FALSE(copy.receiver_alive());
+  EXPECT_TRUE(other_tx.receiver_alive()) << "the receiver moved to its new place lives on";
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(other_tx.receiver_alive());
+}
+
 }  // namespace
