@@ -51,7 +51,8 @@ sber::Profile logged_in(std::vector<std::string> accounts) {
 
 // A login whose title and accounts hold a false summary line, terminal codes, a line separator and a right-to-left
 // override, as a broker's login reply once put them into the settings, or a hand-edited file holds them.
-const std::string HOSTILE_TITLE = "Evil\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\n\x1b[2J\x1b]0;pwned\x07 title";
+const std::string HOSTILE_TITLE =
+    "Evil\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\n\x1b[2J\x1b]0;pwned\x07 title";
 const std::string SHOWN_TITLE =
     "Evil\\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\\n\\x1b[2J\\x1b]0;pwned\\x07 title";
 const std::vector<std::string> HOSTILE_ACCOUNTS = {"40702810938000012345\x1b[8m", "4070\u2028\u202Etxt.exe"};
