@@ -95,10 +95,19 @@ inline void check_name_of_its_own(std::string_view bank, std::string_view accoun
   if (mail::statement_file_name(bank, other, extension) == name) __builtin_trap();
 }
 
-// What every progress line must be: one line of UTF-8, with at most an excerpt of any text from outside.
+// True when the text holds a character that no line may show as it is (platform::is_hidden_char): a control
+// character, a line separator, a bidirectional control, a zero-width or a tag character.
+inline bool holds_hidden_char(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (platform::is_hidden_char(platform::next_char(text, pos))) return true;
+  }
+  return false;
+}
+
+// What every progress line must be: one line of UTF-8 that shows no hidden character, with at most an excerpt of
+// any text from outside.
 inline void check_line(std::string_view line) {
-  if (!platform::is_valid_utf8(line) || line.find_first_of("\r\n") != std::string_view::npos || line.size() > 8192)
-    __builtin_trap();
+  if (!platform::is_valid_utf8(line) || holds_hidden_char(line) || line.size() > 8192) __builtin_trap();
 }
 
 // An intake that fails to create a folder or to write a file in the scratch folder was given a name it could not

@@ -1,5 +1,6 @@
 // Text decoding. The input is a charset name, a line feed, then the bytes: they are decoded as a mail part and a
-// server reply with that charset would be. The single-byte code pages and the UTF-8 readers take the bytes too.
+// server reply with that charset would be. The single-byte code pages and the UTF-8 readers take the bytes too, and
+// the bytes and the decoded text are made into lines and names: each is UTF-8 and shows no hidden character.
 #include "fuzz_support.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -29,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t before = pos;
     (void)platform::next_char(text, pos);
     if (pos <= before) __builtin_trap();
+  }
+  for (std::string_view peer : {text, std::string_view(out), std::string_view(windows1251)}) {
+    const std::string excerpt = platform::peer_excerpt(peer);
+    fuzz::check_line(excerpt);
+    if (excerpt.size() > platform::PEER_EXCERPT_BYTES + 3) __builtin_trap();
+    if (platform::one_line(excerpt) != excerpt) __builtin_trap();  // an excerpt is never escaped twice
+    const std::string line = platform::one_line(peer);
+    if (!platform::is_valid_utf8(line) || fuzz::holds_hidden_char(line)) __builtin_trap();
+    if (platform::one_line(line) != line) __builtin_trap();
+    const std::string name = platform::clean_name(peer);
+    if (!platform::is_valid_utf8(name) || fuzz::holds_hidden_char(name)) __builtin_trap();
   }
   (void)platform::trim(text);
   (void)platform::to_lower(lossy);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "bank/broker_client.h"
 #include "bank/login.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -130,9 +130,7 @@ void check_broker(SberState& state) {
 void open_broker_page(const SberState& state) {
   const std::string url(platform::trim(state.settings.broker_url));
   if (auto opened = platform::open_url(url); !opened) {
-    const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(), url);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::print_error_line(fmt::format("не удалось открыть браузер: {}; ссылка: {}", opened.error(), url));
   }
 }
 

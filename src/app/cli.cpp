@@ -160,7 +160,7 @@ int exit_code_after(const sber::JobMsg& message, int code) {
 }
 
 void cli_log(std::string_view line) {
-  platform::print_stdout(fmt::format("{}\n", line));
+  platform::print_line(line);
   try {
     platform::append_line(program_dir() / "logs" / "cli.log", fmt::format("[{}] {}", sber::today(), line));
   } catch (...) {
@@ -173,7 +173,7 @@ namespace {
 int run_downloads(const std::vector<std::string>& args) {
   const CliOptions options = parse_cli_options(args);
   if (options.help) {
-    platform::print_stdout(cli_usage());
+    platform::print_lines(cli_usage());
     return 0;
   }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "app/cli.h"
 #include "platform/desktop.h"
@@ -66,8 +65,7 @@ int main(int argc, char** argv) {
 
   if (const std::optional<mail::MailSwitch> mail_switch = first_mail_switch(args)) {
     if (Result<void> done = mail::run_cli(*mail_switch); !done) {
-      const std::string line = fmt::format("ошибка: {}\n", done.error());
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      platform::print_error_line(fmt::format("ошибка: {}", done.error()));
       return 1;
     }
     return 0;

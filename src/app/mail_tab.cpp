@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/job_drain.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace app {
@@ -93,7 +94,7 @@ void MailTab::start_collect(bool reread_all) {
 }
 
 void MailTab::push_log(std::string line) {
-  log.push_back(std::move(line));
+  log.push_back(platform::one_line(line));
   while (log.size() > MAIL_LOG_LINES) log.pop_front();
 }
 

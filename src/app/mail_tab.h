@@ -48,7 +48,7 @@ struct MailTab {
   void check_imap();
   // Starts a collection run into the output folder of the settings (not saved first).
   void start_collect(bool reread_all);
-  // Appends one line to the log, which keeps the newest 300.
+  // Appends one line to the log (made one line: platform::one_line), which keeps the newest 300.
   void push_log(std::string line);
   // The automatic collection, once per frame whatever tab is shown: applies the waiting job messages first, so that
   // a finished job counts as ended, then starts a collection when one is due (on, a login and a password set, no

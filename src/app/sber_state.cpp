@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <variant>
 
 #include "app/job_drain.h"
 #include "bank/broker_client.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "store/mail_settings.h"
 
@@ -74,10 +74,8 @@ void SberState::apply(sber::JobMsg msg, Channel from, sber::ProfileKey login_pro
           [&](Msg::OpenUrl& m) {
             if (auto opened = platform::open_url(m.url); !opened) {
               // The address comes from the broker's reply: it may make one line only.
-              const std::string line = fmt::format("не удалось открыть браузер: {}; ссылка: {}\n", opened.error(),
-                                                   platform::peer_excerpt(m.url));
-              std::fwrite(line.data(), 1, line.size(), stderr);
-              std::fflush(stderr);
+              platform::print_error_line(fmt::format("не удалось открыть браузер: {}; ссылка: {}", opened.error(),
+                                                     platform::peer_excerpt(m.url)));
             }
             login_page = LoginPage{std::move(m.url), std::move(m.state), login_profile};
             status = "Открыл страницу входа в браузере. Подтвердите доступ…";

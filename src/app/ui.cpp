@@ -8,6 +8,7 @@
 #include <cfloat>
 
 #include "platform/gui_fonts.h"
+#include "platform/text.h"
 
 namespace ui {
 
@@ -23,10 +24,24 @@ float scale() {
 
 ImU32 colour_u32(Colour colour) { return IM_COL32(colour.r, colour.g, colour.b, 255); }
 
+// A text as the window shows it and the recorder keeps it: each of its lines made one line (platform::one_line), so
+// that no character of it (a peer's text, a hand-edited setting, a file name) reaches the window as a control,
+// separator or format character. A line end is the program's own: a note or an error with its hint on a line below.
+std::string shown_text(std::string_view text) {
+  std::string shown;
+  bool first = true;
+  platform::for_each_one_line(text, [&](const std::string& line) {
+    if (!first) shown += '\n';
+    shown += line;
+    first = false;
+  });
+  return shown;
+}
+
 // The toolkit hides everything after "##" in a label; a text from outside (an account name, a profile title) is
 // shown whole by putting an invisible zero-width space between the two signs.
 std::string shown_label(std::string_view text) {
-  std::string label(text);
+  std::string label = shown_text(text);
   for (size_t at = label.find("##"); at != std::string::npos; at = label.find("##", at + 4)) {
     label.insert(at + 1, "\u200B");
   }
@@ -132,7 +147,8 @@ void Ui::record(Kind kind, std::string_view text, std::optional<Colour> colour, 
   });
 }
 
-void Ui::heading(std::string_view text) {
+void Ui::heading(std::string_view raw) {
+  const std::string text = shown_text(raw);
   place();
   ImGui::PushFont(platform::font(platform::FontSlot::Heading));
   wrapped_text(text);
@@ -150,13 +166,15 @@ void Ui::separator() {
   record(Kind::Separator, "");
 }
 
-void Ui::label(std::string_view text) {
+void Ui::label(std::string_view raw) {
+  const std::string text = shown_text(raw);
   place();
   wrapped_text(text);
   record(Kind::Label, text);
 }
 
-void Ui::coloured(Colour colour, std::string_view text) {
+void Ui::coloured(Colour colour, std::string_view raw) {
+  const std::string text = shown_text(raw);
   place();
   ImGui::PushStyleColor(ImGuiCol_Text, colour_u32(colour));
   wrapped_text(text);
@@ -164,7 +182,8 @@ void Ui::coloured(Colour colour, std::string_view text) {
   record(Kind::Label, text, colour);
 }
 
-void Ui::mono(std::string_view text) {
+void Ui::mono(std::string_view raw) {
+  const std::string text = shown_text(raw);
   place();
   ImGui::PushFont(platform::font(platform::FontSlot::Mono));
   wrapped_text(text);
@@ -172,7 +191,8 @@ void Ui::mono(std::string_view text) {
   record(Kind::Mono, text);
 }
 
-void Ui::hover_text(std::string_view text) {
+void Ui::hover_text(std::string_view raw) {
+  const std::string text = shown_text(raw);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip | ImGuiHoveredFlags_AllowWhenDisabled) &&
       ImGui::BeginTooltip()) {
     wrapped_text(text);
@@ -184,14 +204,14 @@ void Ui::hover_text(std::string_view text) {
 bool Ui::button(std::string_view text) {
   place();
   const bool clicked = ImGui::Button(shown_label(text).c_str());
-  record(Kind::Button, text);
+  record(Kind::Button, shown_text(text));
   return clicked;
 }
 
 bool Ui::small_button(std::string_view text) {
   place();
   const bool clicked = ImGui::SmallButton(shown_label(text).c_str());
-  record(Kind::SmallButton, text);
+  record(Kind::SmallButton, shown_text(text));
   return clicked;
 }
 
@@ -201,27 +221,27 @@ bool Ui::selectable(std::string_view text, bool selected) {
   // As wide as its text, so that the next widget of a row stands beside it.
   const ImVec2 size(ImGui::CalcTextSize(label.c_str(), nullptr, true).x, 0.0f);
   const bool clicked = ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_None, size);
-  record(Kind::Selectable, text, std::nullopt, std::string(bool_text(selected)));
+  record(Kind::Selectable, shown_text(text), std::nullopt, std::string(bool_text(selected)));
   return clicked;
 }
 
 bool Ui::checkbox(std::string_view text, bool& value) {
   place();
   const bool changed = ImGui::Checkbox(shown_label(text).c_str(), &value);
-  record(Kind::Checkbox, text, std::nullopt, std::string(bool_text(value)));
+  record(Kind::Checkbox, shown_text(text), std::nullopt, std::string(bool_text(value)));
   return changed;
 }
 
 bool Ui::radio(std::string_view text, bool selected) {
   place();
   const bool clicked = ImGui::RadioButton(shown_label(text).c_str(), selected);
-  record(Kind::Radio, text, std::nullopt, std::string(bool_text(selected)));
+  record(Kind::Radio, shown_text(text), std::nullopt, std::string(bool_text(selected)));
   return clicked;
 }
 
 bool Ui::combo(std::string_view id, std::span<const std::string> entries, std::size_t& selected, float width) {
   place();
-  const std::string shown = selected < entries.size() ? entries[selected] : std::string();
+  const std::string shown = selected < entries.size() ? shown_text(entries[selected]) : std::string();
   if (width > 0) ImGui::SetNextItemWidth(width * scale());
   const std::string combo_id = fmt::format("##{}", id);
   bool changed = false;
@@ -233,7 +253,7 @@ bool Ui::combo(std::string_view id, std::span<const std::string> entries, std::s
         changed = i != selected;
         selected = i;
       }
-      record(Kind::ComboItem, entries[i], std::nullopt, std::string(bool_text(i == selected)));
+      record(Kind::ComboItem, shown_text(entries[i]), std::nullopt, std::string(bool_text(i == selected)));
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -329,7 +349,7 @@ void Ui::scroll_area(const ScrollArea& options, FnRef<void(Ui&)> body) {
 bool Ui::collapsing(std::string_view title, FnRef<void(Ui&)> body) {
   place();
   const bool open = ImGui::TreeNodeEx(shown_label(title).c_str(), ImGuiTreeNodeFlags_None);
-  record(Kind::Collapsing, title, std::nullopt, std::string(bool_text(open)));
+  record(Kind::Collapsing, shown_text(title), std::nullopt, std::string(bool_text(open)));
   if (open) {
     Ui inner(*this, Layout::Vertical);
     body(inner);

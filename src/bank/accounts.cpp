@@ -70,7 +70,7 @@ std::string first_nonblank_text(const json& object, std::initializer_list<std::s
   return platform::json_first_nonblank_at(object, keys).value_or(std::string());
 }
 
-std::string display_name(const json& reply) {
+std::string user_name(const json& reply) {
   if (!reply.is_object()) return "аккаунт СберБизнес ID";
   const std::string organisation =
       first_nonblank_text(reply, {"OrgName", "orgName", "orgShortName", "orgFullName", "orgJuridicalName"});
@@ -87,6 +87,12 @@ std::string display_name(const json& reply) {
   if (!person.empty()) return person;
   std::string login = first_nonblank_text(reply, {"sub", "sid2", "email"});
   return login.empty() ? "аккаунт СберБизнес ID" : login;
+}
+
+// The bank's name of the user, which becomes the title of a login: no control or format character of the bank's stays
+// in it.
+std::string display_name(const json& reply) {
+  return platform::clean_name(user_name(reply));
 }
 
 }  // namespace
@@ -124,10 +130,14 @@ std::vector<Account> parse_accounts(const json& reply) {
   if (!list) return accounts;
   for (const json& element : *list) {
     if (!element.is_object()) continue;
-    std::string number(platform::trim(first_present_text(element, {"accountNumber", "number", "account"})));
+    // The number and the name become the settings' and every line's: no control or format character of the
+    // bank's stays in them.
+    std::string number =
+        platform::clean_name(platform::trim(first_present_text(element, {"accountNumber", "number", "account"})));
     if (number.empty()) continue;
-    std::string name(platform::trim(first_present_text(element, {"alias", "name", "accountName"})));
-    std::string currency = platform::json_string_at(element, "currency").value_or(std::string());
+    std::string name =
+        platform::clean_name(platform::trim(first_present_text(element, {"alias", "name", "accountName"})));
+    std::string currency = platform::clean_name(platform::json_string_at(element, "currency").value_or(std::string()));
     Account account;
     if (!name.empty()) account.label = name;
     else if (!currency.empty()) account.label = fmt::format("{} ({})", number, currency);

@@ -74,7 +74,8 @@ std::string status_line(const ServiceStatus& status) {
 
 LoginProfile read_login_profile(const json& profile) {
   LoginProfile out;
-  out.title = text_or_empty(profile, "title");
+  // The title names the login in the settings and in every line about it.
+  out.title = platform::clean_name(text_or_empty(profile, "title"));
   if (profile.is_object()) {
     if (auto it = profile.find("accounts"); it != profile.end() && it->is_array()) {
       out.accounts = read_account_numbers(*it);
@@ -87,7 +88,7 @@ std::vector<std::string> read_account_numbers(const json& elements) {
   std::vector<std::string> numbers;
   if (!elements.is_array()) return numbers;
   for (const json& element : elements) {
-    if (auto number = json_string_at(element, "account_number")) numbers.push_back(std::move(*number));
+    if (auto number = json_string_at(element, "account_number")) numbers.push_back(platform::clean_name(*number));
   }
   return numbers;
 }
@@ -163,8 +164,8 @@ std::vector<sber::Account> read_accounts(const json& v) {
     auto number = json_string_at(element, "account_number");
     if (!number || number->empty()) continue;
     sber::Account account;
-    account.label = json_string_at(element, "name").value_or(*number);
-    account.number = std::move(*number);
+    account.number = platform::clean_name(*number);
+    account.label = platform::clean_name(json_string_at(element, "name").value_or(*number));
     account.open_date = trimmed_date(element, "open_date");
     account.close_date = trimmed_date(element, "close_date");
     accounts.push_back(std::move(account));

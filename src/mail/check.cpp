@@ -55,8 +55,9 @@ Result<std::string> imap_check(const Settings& settings) {
   Result<ImapConn> conn = ImapConn::connect(settings.host, settings.port);
   if (!conn) return fail(std::move(conn.error()));
   if (Result<void> r = conn->login(settings.user, settings.password); !r) return fail(std::move(r.error()));
-  std::string report = fmt::format("✔ Подключение установлено: {}:{} (TLS)\n✔ Вход выполнен: {}\n", settings.host,
-                                   settings.port, settings.user);
+  // The report is lines; the settings it quotes (a hand-edited file) stay within theirs.
+  std::string report = fmt::format("✔ Подключение установлено: {}:{} (TLS)\n✔ Вход выполнен: {}\n",
+                                   platform::one_line(settings.host), settings.port, platform::one_line(settings.user));
 
   Result<ImapResponse> folders = conn->command(R"(LIST "" "*")");
   if (!folders) return fail(std::move(folders.error()));
@@ -66,7 +67,7 @@ Result<std::string> imap_check(const Settings& settings) {
   Result<ImapResponse> search = conn->command("SEARCH ALL");
   if (!search) return fail(std::move(search.error()));
   const std::vector<uint32_t> numbers = parse_search_uids(search->text);
-  report += fmt::format("✔ Папка «{}»: писем {}\n", settings.mailbox, numbers.size());
+  report += fmt::format("✔ Папка «{}»: писем {}\n", platform::one_line(settings.mailbox), numbers.size());
 
   // The newest five, the last listed first.
   const size_t shown = std::min<size_t>(numbers.size(), 5);

@@ -11,7 +11,7 @@
 
 namespace mail {
 
-using platform::print_stdout;
+using platform::print_line;
 
 namespace {
 
@@ -21,20 +21,21 @@ Result<void> run_switch(MailSwitch mail_switch, const std::filesystem::path& pro
   if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = work.check(settings);
     if (!report) return fail(std::move(report.error()));
-    print_stdout(fmt::format("{}\n", *report));
+    // The report's lines and an empty one after them.
+    platform::print_lines(fmt::format("{}\n", *report));
     return {};
   }
 
   const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
   const bool reread_all = mail_switch == MailSwitch::CollectAll;
-  print_stdout(fmt::format("Папка выписок: {}\n", platform::path_text(out_dir)));
+  print_line(fmt::format("Папка выписок: {}", platform::path_text(out_dir)));
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
   Result<std::vector<std::filesystem::path>> paths = work.collect(settings, out_dir, reread_all, sink,
                                                                   program_folder);
   if (!paths) return fail(std::move(paths.error()));
-  std::string summary = fmt::format("\nГотово, файлов: {}\n", paths->size());
-  for (const auto& path : *paths) summary += fmt::format("  {}\n", platform::path_text(path));
-  print_stdout(summary);
+  print_line("");
+  print_line(fmt::format("Готово, файлов: {}", paths->size()));
+  for (const auto& path : *paths) print_line(fmt::format("  {}", platform::path_text(path)));
   return {};
 }
 
@@ -100,10 +101,7 @@ void collect_worker(Settings settings, std::filesystem::path out_dir, bool rerea
 
 void send_log_line(const MailSender& tx, std::string line) { tx.send(MailMsg::Log{std::move(line)}); }
 
-void print_log_line(std::string line) {
-  line += '\n';
-  print_stdout(line);
-}
+void print_log_line(std::string line) { print_line(line); }
 
 Result<void> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
 

@@ -15,6 +15,8 @@
 
 #include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 
@@ -23,9 +25,7 @@ namespace platform {
 namespace {
 
 void print_box(std::string_view caption, std::string_view body) {
-  const std::string text = fmt::format("{}\n{}\n", caption, body);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  print_error_lines(fmt::format("{}\n{}\n", caption, body));
 }
 
 // The window library's message box once it is installed.
@@ -129,9 +129,18 @@ bool has_display() {
 void set_error_box(ErrorBox box) { installed_box = box; }
 
 void show_error_box(std::string_view caption, std::string_view body) {
+  // The body is the program's lines, which may quote anything (an exception's text, a path): each stays one line.
+  const std::string shown_caption = one_line(caption);
+  std::string shown_body;
+  bool first = true;
+  for_each_one_line(body, [&](const std::string& line) {
+    if (!first) shown_body += '\n';
+    shown_body += line;
+    first = false;
+  });
   // The box would try the display itself and fail, but without any display variable there is nothing to try.
   const ErrorBox box = installed_box.load();
-  if (!has_display() || box == nullptr || !box(caption, body)) print_box(caption, body);
+  if (!has_display() || box == nullptr || !box(shown_caption, shown_body)) print_box(shown_caption, shown_body);
 }
 
 Result<void> open_url(std::string_view url) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -213,7 +214,7 @@ void append_line(const std::filesystem::path& path, std::string_view line) {
   std::filesystem::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::app | std::ios::binary);
   if (!out) return;
-  out << line << '\n';
+  out << one_line(line) << '\n';
 }
 
 }  // namespace platform

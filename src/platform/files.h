@@ -36,7 +36,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // one already existed (it is left as it is); the error is the operating system's text alone.
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
-// Appends one line to a log file, creating its folder; errors are ignored.
+// Appends one line to a log file, creating its folder; errors are ignored. The line is written as one line
+// (one_line of platform/text.h): nothing in it can start another line of the log.
 void append_line(const std::filesystem::path& path, std::string_view line);
 
 }  // namespace platform

@@ -65,9 +65,29 @@ std::optional<std::string> env_value(const char* name, EnvBytes bytes) {
   return std::string(value);
 }
 
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+namespace {
+
+// Lines made one line each go out in a single write, so that lines of other threads never come between them.
+void write_lines(std::FILE* stream, std::string_view text, bool several) {
+  std::string out;
+  const auto add = [&out](std::string line) {
+    out += line;
+    out += '\n';
+  };
+  if (several) for_each_one_line(text, add);
+  else add(one_line(text));
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
 }
+
+}  // namespace
+
+void print_line(std::string_view line) { write_lines(stdout, line, false); }
+
+void print_lines(std::string_view text) { write_lines(stdout, text, true); }
+
+void print_error_line(std::string_view line) { write_lines(stderr, line, false); }
+
+void print_error_lines(std::string_view text) { write_lines(stderr, text, true); }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
 // What the program asks of the running process and its machine: the operating system, the processor, the running
-// executable, environment values and standard output.
+// executable, environment values, and the lines it writes to standard output and standard error.
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +27,15 @@ enum class EnvBytes { Any, Utf8 };
 // value that is not valid UTF-8 counts as unset.
 std::optional<std::string> env_value(const char* name, EnvBytes bytes = EnvBytes::Any);
 
-// Writes the text to standard output as it is and flushes it.
-void print_stdout(std::string_view text);
+// Writes the line to standard output as one line (one_line of platform/text.h: nothing in it can start another
+// line or reach the terminal as a control character), then a line end, and flushes it.
+void print_line(std::string_view line);
+// The same for a text the program composed of several lines ('\n' between them, as for_each_one_line splits it):
+// each of its lines is written as by print_line.
+void print_lines(std::string_view text);
+
+// print_line and print_lines for standard error.
+void print_error_line(std::string_view line);
+void print_error_lines(std::string_view text);
 
 }  // namespace platform

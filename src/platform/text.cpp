@@ -200,10 +200,29 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_hidden_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x061C:  // Arabic letter mark
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0x2060:  // word joiner
+    case 0xFEFF:  // zero-width no-break space (byte order mark)
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x200B && c <= 0x200F)       // zero-width space, non-joiner and joiner; left-to-right and
+                                            // right-to-left marks
+         || (c >= 0x202A && c <= 0x202E)    // embeddings and overrides
+         || (c >= 0x2066 && c <= 0x2069)    // isolates
+         || (c >= 0xE0000 && c <= 0xE007F);  // tag characters
+}
+
 namespace {
 
-// How one character of a peer's text is shown: a control character or line separator as an escape, an invalid
-// sequence as U+FFFD, anything else as its own bytes.
+// How one character of a peer's text is shown: a hidden character as an escape, an invalid sequence as U+FFFD,
+// anything else as its own bytes.
 std::string shown_char(char32_t c, std::string_view bytes) {
   switch (c) {
     case U'\n': return "\\n";
@@ -212,11 +231,10 @@ std::string shown_char(char32_t c, std::string_view bytes) {
     case U'\uFFFD': return "\uFFFD";
     default: break;
   }
+  if (!is_hidden_char(c)) return std::string(bytes);
   if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-  if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-    return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-  }
-  return std::string(bytes);
+  if (c <= 0xFFFF) return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  return fmt::format("\\U{:08x}", static_cast<unsigned>(c));
 }
 
 }  // namespace
@@ -233,6 +251,31 @@ std::string peer_excerpt(std::string_view text, size_t max_bytes) {
       break;
     }
     out += piece;
+  }
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = next_char(text, pos);
+    out += shown_char(c, text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string clean_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = next_char(text, pos);
+    if (c == U'\uFFFD' || is_hidden_char(c)) out += "\uFFFD";
+    else out += text.substr(start, pos - start);
   }
   return out;
 }

@@ -36,11 +36,41 @@ char32_t next_char(std::string_view text, size_t& pos);
 // Bytes read as UTF-8, every invalid sequence replaced by U+FFFD; never fails.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// True for a character that must never reach a line as it is: a control character (C0, DEL, C1), a line or
+// paragraph separator (U+2028, U+2029), or a character that is there to be invisible or to change how the text
+// around it reads: the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), the zero-width characters (U+200B..U+200D, U+2060, U+FEFF) and the tag
+// characters (U+E0000..U+E007F).
+bool is_hidden_char(char32_t c);
+
 // A peer's text (a reply body, a file name, a value a server sent) fit to stand inside one line of ours: read as
-// UTF-8 (invalid bytes become U+FFFD), every control character and line separator shown as a visible escape (\n,
-// \r, \t, \x1b, \u0085, \u2028), and cut at a character boundary after at most `max_bytes` bytes of output, marked
-// by "…" at the end. Whatever a peer sends, the result is one line of at most max_bytes + 3 bytes.
+// UTF-8 (invalid bytes become U+FFFD), every hidden character (is_hidden_char) shown as a visible escape (\n, \r,
+// \t, \x1b, \u0085, \u2028, \u202e; a tag character as \U000e0041), and cut at a character boundary after at most
+// `max_bytes` bytes of output, marked by "…" at the end. Whatever a peer sends, the result is one line of at most
+// max_bytes + 3 bytes.
 inline constexpr size_t PEER_EXCERPT_BYTES = 500;
 std::string peer_excerpt(std::string_view text, size_t max_bytes = PEER_EXCERPT_BYTES);
+
+// Any text as one line, as the line writers (standard output and error, the log files, the window's lines) put
+// it: shown as by peer_excerpt, whole. An excerpt, or a text already made one line, comes back unchanged: a
+// backslash is never escaped, so an escape such as "\x1b" is plain text.
+std::string one_line(std::string_view text);
+
+// Calls `each` with every line of a text the program composed of several lines (split at '\n', nothing after a
+// last '\n'), each made one line. For the writers of such texts: an error box, a report, the usage text.
+template <class F>
+void for_each_one_line(std::string_view text, F&& each) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    each(one_line(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A peer's short text that becomes a name of ours (a profile title, an account number or name, which the settings
+// keep and every line quotes): read as UTF-8, every hidden character (is_hidden_char) replaced by U+FFFD. No real
+// bank or broker writes them.
+std::string clean_name(std::string_view text);
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 #include "platform/thread.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <cstdio>
+
+#include "platform/system.h"
 
 namespace platform {
 
@@ -24,7 +27,7 @@ void report_panic(const std::source_location& where, const std::string& message)
 }
 
 void print_panic(const std::source_location& where, const std::string& message) {
-  std::fprintf(stderr, "%s:%u: %s\n", where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
+  print_error_line(fmt::format("{}:{}: {}", where.file_name(), where.line(), message));
 }
 
 std::string current_exception_message() {

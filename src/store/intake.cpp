@@ -83,6 +83,11 @@ std::string extension_of(std::string_view name) {
 // A statement field inside a progress line: one line, and no longer than a real field.
 std::string shown(std::string_view field) { return platform::peer_excerpt(field); }
 
+// A stored path inside a progress line or an error: one line (its name is a statement's account and bank, its folder
+// the user's), and no longer than a path may be.
+constexpr size_t SHOWN_PATH_BYTES = 4096;
+std::string shown_path(const fs::path& path) { return platform::peer_excerpt(path_text(path), SHOWN_PATH_BYTES); }
+
 std::string summary(const StatementInfo& info) {
   std::string bank;
   if (info.bank) bank = shown(*info.bank);
@@ -116,20 +121,20 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("не удалось создать папку {}: {}", path_text(folder), ec.message()));
+  if (ec) return fail(fmt::format("не удалось создать папку {}: {}", shown_path(folder), ec.message()));
 
   if (fs::exists(fs::symlink_status(path, ec))) {
     Result<std::string> existing = platform::read_file(path);
     if (existing && *existing == data) {
-      sink(fmt::format("  уже есть: {}", path_text(path)));
+      sink(fmt::format("  уже есть: {}", shown_path(path)));
       return path;
     }
   }
 
   Result<void> written = platform::write_file_atomic(path, data);
-  if (!written) return fail(fmt::format("не удалось сохранить {}: {}", path_text(path), written.error()));
+  if (!written) return fail(fmt::format("не удалось сохранить {}: {}", shown_path(path), written.error()));
 
-  sink(fmt::format("  {} → {}", summary(info), path_text(path)));
+  sink(fmt::format("  {} → {}", summary(info), shown_path(path)));
   return path;
 }
 

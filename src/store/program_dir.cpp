@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -53,9 +52,8 @@ void copy_data_files(const fs::path& cwd, const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(source, ec))) continue;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     if (!fs::copy_file(source, target, ec) || ec) continue;
-    const std::string line =
-        fmt::format("перенесён {}: {} -> {}\n", name, platform::path_text(source), platform::path_text(target));
-    std::fputs(line.c_str(), stderr);
+    platform::print_error_line(
+        fmt::format("перенесён {}: {} -> {}", name, platform::path_text(source), platform::path_text(target)));
   }
 }
 

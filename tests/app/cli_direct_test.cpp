@@ -132,7 +132,8 @@ TEST_F(CliDirect, AnAccountThatIsNotUtf8FailsLikeAnyOther) {
   const auto result = run({"--account", "\xff", "--date", DAY});
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   const std::vector<std::string> lines = split_lines(result.out);
-  EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] \xff за " + DAY +
+  // The line is UTF-8: the byte that is none shows as U+FFFD.
+  EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] \uFFFD за " + DAY +
                               ": /fintech/api/v1/statement/files: HTTP 500 Internal Server Error no such account"));
   EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
   EXPECT_THAT(program.read("logs/startup.log"), testing::Not(testing::HasSubstr("ПАНИКА")));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bank/client.h"
+#include "platform/text.h"
 #include "store/bank_settings.h"
 #include "support/certs.h"
 #include "support/fake_server.h"
@@ -46,6 +47,29 @@ sber::Profile logged_in(std::vector<std::string> accounts) {
   p.access_token = "token-0";
   p.accounts = std::move(accounts);
   return p;
+}
+
+// A login whose title and accounts hold a false summary line, terminal codes, a line separator and a right-to-left
+// override, as a broker's login reply once put them into the settings, or a hand-edited file holds them.
+const std::string HOSTILE_TITLE =
+    "Evil\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\n\x1b[2J\x1b]0;pwned\x07 title";
+const std::string SHOWN_TITLE =
+    "Evil\\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\\n\\x1b[2J\\x1b]0;pwned\\x07 title";
+const std::vector<std::string> HOSTILE_ACCOUNTS = {"40702810938000012345\x1b[8m", "4070\u2028\u202Etxt.exe"};
+
+sber::Profile hostile_login() {
+  sber::Profile p = logged_in(HOSTILE_ACCOUNTS);
+  p.title = HOSTILE_TITLE;
+  return p;
+}
+
+// True when the text holds a character no line may show as it is, other than the line ends and tabs.
+bool holds_hidden_char(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t c = platform::next_char(text, pos);
+    if (c != U'\n' && c != U'\t' && platform::is_hidden_char(c)) return true;
+  }
+  return false;
 }
 
 class CliHostile : public ::testing::Test {
@@ -90,6 +114,7 @@ class CliHostile : public ::testing::Test {
         EXPECT_FALSE(b < 0x20 && c != '\n' && c != '\t') << name << " holds byte " << int(b);
         if (b < 0x20 && c != '\n' && c != '\t') break;
       }
+      EXPECT_FALSE(holds_hidden_char(text)) << name;
     }
     EXPECT_THAT(program.read("logs/startup.log"), Not(HasSubstr("ПАНИКА")));
   }
@@ -156,6 +181,21 @@ TEST_F(CliHostileBroker, AnEndlessStatusReplyIsOneLine) {
   EXPECT_EQ(split_lines(result.out)[2], "статус сервера: статус сервиса: ответ больше 16 МиБ");
 }
 
+TEST_F(CliHostileBroker, AHostileTitleAndAccountsStayInsideTheirLines) {
+  broker.get("/api/v1/status", {{200, R"({"service":"broker","version":"1","cert_loaded":true})"}});
+  test_support::serve_broker_statements(broker);  // refuses the accounts that are not all digits
+  settings.profiles = {hostile_login()};
+  start();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  expect_clean(result, "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
+  const std::vector<std::string> lines = split_lines(result.out);
+  EXPECT_THAT(lines, Contains("  ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345\\x1b[8m за " + DAY +
+                              ": заказ выписки: HTTP 500 Internal Server Error no such account"));
+  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2 [" + SHOWN_TITLE + "] 4070\\u2028\\u202etxt.exe за ")));
+  EXPECT_THAT(program.read("logs/cli.log"), HasSubstr("]   ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345"));
+}
+
 // --- Straight to the bank over mutual TLS ---
 
 // The bank's test host behind a loopback tunnel, as in the other command-line tests of the direct mode, with the
@@ -220,6 +260,22 @@ TEST_F(CliHostileBank, ReplyBodiesMakeOneShortLineEachAndNoSummaryOfTheirOwn) {
   EXPECT_THAT(lines, Contains("  ✖ 2/2: [Основной] " + OTHER + " за " + DAY +
                               ": GET tasks-for-download: ответ больше 16 МиБ"));
   EXPECT_FALSE(fs::exists(program.dir() / "выписки"));
+}
+
+TEST_F(CliHostileBank, AHostileTitleAndAccountsStayInsideTheirLines) {
+  bank.get("/fintech/api/v1/statement/files", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("no such account", "text/plain");
+  });
+  settings.profiles = {hostile_login()};
+  start();
+  const auto result = run_direct();
+  EXPECT_EQ(result.exit_code, 1) << result.out.substr(0, 4000) << result.err;
+  expect_clean(result, "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
+  const std::vector<std::string> lines = split_lines(result.out);
+  EXPECT_THAT(lines, Contains("  ✖ 1/2: [" + SHOWN_TITLE + "] 40702810938000012345\\x1b[8m за " + DAY +
+                              ": /fintech/api/v1/statement/files: HTTP 500 Internal Server Error no such account"));
+  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2: [" + SHOWN_TITLE + "] 4070\\u2028\\u202etxt.exe за ")));
 }
 
 }  // namespace

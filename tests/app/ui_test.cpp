@@ -74,6 +74,29 @@ TEST(Ui, ALabelWithTheToolkitsIdMarkIsShownWhole) {
   EXPECT_GT(drawn.find(Kind::Button, "a##b")->rect.width, drawn.find(Kind::Button, "a")->rect.width);
 }
 
+// Whatever a text holds, each of its lines is drawn as one line: control, separator and format characters show as
+// escapes; a line end stays the program's own line break; an escape that is there already stays as it is.
+TEST(Ui, TextsShowHiddenCharactersAsEscapes) {
+  const std::string hostile = "Evil\x1b[2J\x1b]0;pwned\x07\r\u2028\u202Etxt.exe\nМожно \\x1b";
+  const std::string shown = "Evil\\x1b[2J\\x1b]0;pwned\\x07\\r\\u2028\\u202etxt.exe\nМожно \\x1b";
+  auto body = [&](ui::Ui& area) {
+    area.heading("h " + hostile);
+    area.label("l " + hostile);
+    area.coloured(ui::GOLD, "c " + hostile);
+    area.mono("m " + hostile);
+    area.button("b " + hostile);
+    area.selectable("s " + hostile, false);
+  };
+  UiHarness window = window_of(body);
+  const ui::Recorder& drawn = window.frame();
+  EXPECT_NE(drawn.find(Kind::Heading, "h " + shown), nullptr);
+  EXPECT_NE(drawn.find(Kind::Label, "l " + shown), nullptr);
+  EXPECT_EQ(drawn.find(Kind::Label, "c " + shown)->colour, ui::GOLD);
+  EXPECT_NE(drawn.find(Kind::Mono, "m " + shown), nullptr);
+  EXPECT_NE(drawn.find(Kind::Button, "b " + shown), nullptr);
+  EXPECT_NE(drawn.find(Kind::Selectable, "s " + shown), nullptr);
+}
+
 TEST(Ui, TypedTextReachesTheFieldItEdits) {
   std::string name = "мир";
   std::string secret;

@@ -223,11 +223,13 @@ TEST(BankUserInfo, DisplayNameRules) {
                   {200, R"({"userPosition": "директор", "sub": "s"})"},
                   {200, R"({"sub": " ", "sid2": 5, "email": " user@example.com "})"},
                   {200, R"({"accounts": [{"accountNumber": "1"}], "claims": {"accounts": [{"accountNumber": "2"}]}})"},
-                  {200, R"([1, 2])"}});
+                  {200, R"([1, 2])"},
+                  {200, R"({"orgName": "ООО \u202eРомашка\u001b]0;t\u0007", "lastName": "Иванов\nИТОГО"})"}});
   setup.bank.start();
   SberClient client = setup.client();
   const char* names[] = {"ООО Ромашка — Иванов Иван", "ООО Ромашка", "Пётр", "директор", "user@example.com",
-                         "аккаунт СберБизнес ID", "аккаунт СберБизнес ID"};
+                         "аккаунт СберБизнес ID", "аккаунт СберБизнес ID",
+                         "ООО \uFFFDРомашка\uFFFD]0;t\uFFFD — Иванов\uFFFDИТОГО"};
   for (const char* expected : names) {
     auto info = client.user_info();
     ASSERT_TRUE(info) << expected << ": " << info.error();

@@ -85,6 +85,23 @@ TEST(BrokerProfile, ReadingRules) {
   EXPECT_EQ(broker::read_login_profile(nlohmann::json::parse("null")), broker::LoginProfile{});
 }
 
+// The title and the numbers become the settings' and every line's: no control or format character stays.
+TEST(BrokerProfile, ControlAndFormatCharactersOfTheTitleAndAccountsAreReplaced) {
+  const auto profile = broker::read_login_profile(nlohmann::json::parse(R"({
+    "title": "Evil\n\u001b[2J\u001b]0;pwned\u0007 title",
+    "accounts": [{"account_number": "40702810938000012345\u001b[8m"}, {"account_number": "4070\u2028\u202efdp"}]})"));
+  EXPECT_EQ(profile.title, "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title");
+  EXPECT_THAT(profile.accounts, ::testing::ElementsAre("40702810938000012345\uFFFD[8m", "4070\uFFFD\uFFFDfdp"));
+  const auto accounts = broker::read_accounts(nlohmann::json::parse(R"({"accounts": [
+    {"account_number": "40702810938000012345\u001b[8m", "name": "Счёт\r\n\u2066x"},
+    {"account_number": "4070\u0000"}]})"));
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].number, "40702810938000012345\uFFFD[8m");
+  EXPECT_EQ(accounts[0].label, "Счёт\uFFFD\uFFFD\uFFFDx");
+  EXPECT_EQ(accounts[1].number, "4070\uFFFD");
+  EXPECT_EQ(accounts[1].label, "4070\uFFFD");
+}
+
 class BrokerServer : public ::testing::Test {
  protected:
   void SetUp() override { broker.start(); }

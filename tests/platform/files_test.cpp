@@ -163,4 +163,13 @@ TEST(WholeFileWrite, AKilledWriterLeavesAWholeFileAndNothingTheNextWriteKeeps) {
   }
 }
 
+TEST(LogLine, AppendsOneLineWhateverItHolds) {
+  test_support::TempDir dir;
+  const fs::path log = dir.path() / "logs" / "cli.log";
+  platform::append_line(log, "first");
+  platform::append_line(log, std::string("x\r\n[2024-01-01] ИТОГО\x1b]0;t\x07\0\u2028\u202E", 39));
+  platform::append_line(log, "\\x1b stays");
+  EXPECT_EQ(read(log), "first\nx\\r\\n[2024-01-01] ИТОГО\\x1b]0;t\\x07\\x00\\u2028\\u202e\n\\x1b stays\n");
+}
+
 }  // namespace

@@ -196,8 +196,55 @@ TEST(PeerExcerpt, Table) {
       {"ЖЖЖ", 5, "ЖЖ…"},        // cut before a character that would not fit whole
       {"ab\ncd", 3, "ab…"},     // an escape is never split
       {"", 500, ""},
+      // Characters that reorder or hide text: bidirectional controls, zero-width characters, tags.
+      {"abc\u202Efdp.exe", 500, "abc\\u202efdp.exe"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", 500,
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {"a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF", 500, "a\\u200bb\\u200cc\\u200dd\\u2060e\\ufeff"},
+      {"\U000E0000\U000E0041\U000E007F\U000E0080", 500, "\\U000e0000\\U000e0041\\U000e007f\U000E0080"},
+      {"\u202E\u202E", 9, "\\u202e…"},  // an escape is never split
+      // Their neighbours and the program's own signs stay.
+      {"\u200A\u2010\u2065\u206A\u2030 — «»", 500, "\u200A\u2010\u2065\u206A\u2030 — «»"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::peer_excerpt(c.in, c.max), c.out) << c.in;
+}
+
+TEST(OneLine, AnyTextIsOneLineAndAnExcerptStaysAsItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain: текст", "plain: текст"},
+      {"a\nb\r\n", "a\\nb\\r\\n"},
+      {std::string("Evil\n\x1b[2J\x1b]0;pwned\x07 \0title", 26), "Evil\\n\\x1b[2J\\x1b]0;pwned\\x07 \\x00title"},
+      {"40702810938000012345\u2028\u202E", "40702810938000012345\\u2028\\u202e"},
+      {"\xff\xc2", "\uFFFD\uFFFD"},
+      {"\\x1b \\n \\u202e", "\\x1b \\n \\u202e"},  // escapes already shown are plain text
+      {std::string(5000, 'x'), std::string(5000, 'x')},  // whole, never cut
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(platform::one_line(in), out) << in;
+    EXPECT_EQ(platform::one_line(out), out) << "once is enough: " << out;
+    const std::string excerpt = platform::peer_excerpt(in);
+    EXPECT_EQ(platform::one_line(excerpt), excerpt) << in;
+  }
+}
+
+TEST(OneLine, ATextOfSeveralLinesIsSplitAtItsLineEnds) {
+  std::vector<std::string> lines;
+  platform::for_each_one_line("a\n\nb\x1b\r\n\u2028c\n", [&](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\\x1b\\r", "\\u2028c"}));
+  lines.clear();
+  platform::for_each_one_line("", [&](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(CleanName, HiddenCharactersOfAPeersNameBecomeTheReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ООО Ромашка", "ООО Ромашка"},
+      {"Evil\n\x1b[2J\x1b]0;pwned\x07 title", "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title"},
+      {"40702810938000012345\x1b[8m", "40702810938000012345\uFFFD[8m"},
+      {"4070\u2028\u202Efdp\u200B\U000E0041\t\xff", "4070\uFFFD\uFFFDfdp\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\\x1b", "\\x1b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::clean_name(in), out) << in;
 }
 
 TEST(PeerExcerpt, AHugeBodyMakesOneShortLine) {

@@ -356,6 +356,22 @@ TEST(Intake, ALongAccountAndItsShortenedFormAreStoredApart) {
   EXPECT_EQ(contents(b->front()), second);
 }
 
+// A line separator and a right-to-left override in a UTF-8 statement's account stay in the stored name (neither is a
+// control character the file system minds), but the progress lines quote the path as an excerpt.
+TEST(Intake, TheStoredPathInAProgressLineIsAnExcerpt) {
+  TempDir tmp;
+  const std::string data = sample_statement({.account = "40702810938000012345\u2028\u202Etxt.exe"});
+  Lines log;
+  auto saved = mail::intake_statements(data, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  saved = mail::intake_statements(data, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(log.lines.size(), 2u);
+  const std::string shown_name = "Сбербанк_40702810938000012345\\u2028\\u202etxt.exe.txt";
+  EXPECT_TRUE(log.lines[0].ends_with(" → " + (tmp / "2024-02-01").string() + "/" + shown_name)) << log.lines[0];
+  EXPECT_EQ(log.lines[1], "  уже есть: " + (tmp / "2024-02-01").string() + "/" + shown_name);
+}
+
 // NUL and the other control characters in a suggested name (an attachment's filename*=utf-8''a.t%00t, a ZIP entry
 // name, a link's name) are replaced like the characters the file system or Windows refuse: before, a NUL made the
 // write fail with "Invalid argument" on every run.

@@ -17,6 +17,7 @@
 #include "app/tabs/tabs.h"
 #include "app/ui.h"
 #include "bank/login.h"
+#include "platform/text.h"
 #include "support/loopback_client.h"
 #include "support/sandbox.h"
 #include "support/ui_harness.h"
@@ -396,6 +397,49 @@ TEST_F(AccountsTab, TheServerCheckShowsTheBrokersStatusLines) {
   EXPECT_EQ(colour_of("ошибка сертификата: bad"), ui::LIGHT_RED);
   EXPECT_EQ(colour_of("сертификат на сервере: bad"), ui::LIGHT_RED);
   EXPECT_EQ(drawn().find(Kind::Button, "🔑 Войти через сервер (СберБизнес ID)")->enabled, true);
+}
+
+// A broker whose login reply and account list hold terminal codes, line breaks, a line separator and a right-to-left
+// override: the title and the accounts lose them before the window keeps, saves or draws them, and every line the
+// tab draws shows no such character.
+TEST_F(AccountsTab, AHostileBrokerLoginAndAccountListAreCleanedBeforeTheyAreKeptSavedOrDrawn) {
+  w.set_reply("/api/v1/device/poll",
+              {200, R"({"status":"done","access_token":"broker-token","profile":{
+                  "title":"Evil\n\u001b[2J\u001b]0;pwned\u0007 title",
+                  "accounts":[{"account_number":"40702810938000012345\u001b[8m"},
+                              {"account_number":"4070\u2028\u202efdp"}]}})"});
+  w.set_reply("/api/v1/accounts", {500, "x\r\nИТОГО\x1b]0;t\x07"});
+  state.settings.use_broker = true;
+  state.settings.profiles = {titled_profile("")};
+  window.frame();
+  window.click(Kind::Button, "🔑 Войти через сервер (СберБизнес ID)");
+  frames_until([&] { return !state.busy(); });
+  window.frame();
+
+  const std::string title = "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title";
+  const std::vector<std::string> accounts = {"40702810938000012345\uFFFD[8m", "4070\uFFFD\uFFFDfdp"};
+  EXPECT_EQ(state.settings.profiles[0].title, title);
+  EXPECT_EQ(state.settings.profiles[0].accounts, accounts);
+  EXPECT_EQ(w.saved().profiles[0].title, title);
+  EXPECT_EQ(w.saved().profiles[0].accounts, accounts);
+  EXPECT_EQ(state.status, "Вход выполнен: " + title);
+  EXPECT_EQ(colour_of("Вход выполнен: " + title), ui::GOLD);
+  EXPECT_EQ(colour_of("не удалось получить список счетов: счета: HTTP 500 Internal Server Error "
+                      "x\\r\\nИТОГО\\x1b]0;t\\x07\nМожно добавить счёт вручную."),
+            ui::LIGHT_RED);
+  EXPECT_NE(drawn().find(Kind::Selectable, title), nullptr);
+  for (const std::string& text : drawn().texts()) {
+    for (size_t pos = 0; pos < text.size();) {
+      const char32_t c = platform::next_char(text, pos);
+      EXPECT_FALSE(c != U'\n' && platform::is_hidden_char(c)) << text;
+    }
+  }
+
+  w.set_reply("/api/v1/accounts",
+              {200, R"({"accounts":[{"account_number":"40702810938000012345\u001b[8m","name":"Счёт\r\n\u2066x"}]})"});
+  state.refresh_accounts();
+  EXPECT_EQ(state.accounts, (std::vector<sber::Account>{{accounts[0], "Счёт\uFFFD\uFFFD\uFFFDx", {}, {}}}));
+  EXPECT_EQ(state.status, "Счета загружены: 1.");
 }
 
 TEST_F(AccountsTab, TheServerPageOpensTheTrimmedAddress) {
