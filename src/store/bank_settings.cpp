@@ -146,6 +146,19 @@ void move_legacy_login(Settings& s) {
   s.refresh_token.clear();
 }
 
+// A title or an account that a broker or a bank sent before its names were cleaned on arrival may still hold a
+// control or format character in a file of an older version: it is cleaned as it would be now. The dates follow
+// their account.
+void clean_names(Profile& p) {
+  p.title = platform::clean_name(p.title);
+  for (std::string& account : p.accounts) account = platform::clean_name(account);
+  for (auto* dates : {&p.last_downloaded, &p.open_dates, &p.close_dates}) {
+    std::map<std::string, std::string> cleaned;
+    for (auto& [account, date] : *dates) cleaned.emplace(platform::clean_name(account), std::move(date));
+    *dates = std::move(cleaned);
+  }
+}
+
 OrderedJson string_map(const std::map<std::string, std::string>& map) {
   OrderedJson obj = OrderedJson::object();
   for (const auto& [key, value] : map) obj[key] = value;  // std::map: byte order of the keys
@@ -223,8 +236,9 @@ Profile Profile::defaults() {
 }
 
 std::string Profile::label() const {
-  if (auto t = platform::trim(title); !t.empty()) return std::string(t);
-  if (auto id = platform::trim(client_id); !id.empty()) return fmt::format("client_id {}", id);
+  // One line whatever a hand-edited file holds.
+  if (auto t = platform::trim(title); !t.empty()) return platform::one_line(t);
+  if (auto id = platform::trim(client_id); !id.empty()) return fmt::format("client_id {}", platform::one_line(id));
   return "без названия";
 }
 
@@ -237,6 +251,7 @@ Settings Settings::load(const fs::path& folder) {
   apply_environment(s);
   apply_fixups(s);
   move_legacy_login(s);
+  for (Profile& p : s.profiles) clean_names(p);
   return s;
 }
 

@@ -167,6 +167,26 @@ TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
   EXPECT_EQ(s.broker_api_key, "key");
 }
 
+// A file of an older version may hold a broker's title and accounts as they came: they are read cleaned, and
+// each date stays with its account.
+TEST_F(SberSettings, TitlesAndAccountsOfAnOlderFileAreReadCleaned) {
+  const Settings s = load_text(R"({
+    "redirect_uri": "https://localhost:28016", "scope": "s", "sandbox": false,
+    "profiles": [
+      {"title": "Evil\n\u001b[2J\u001b]0;pwned\u0007 title", "accounts": ["40702\u001b[8m", "40701\u202e"],
+       "last_downloaded": {"40702\u001b[8m": "2024-01-05"}, "open_dates": {"40701\u202e": "2020-02-02"},
+       "close_dates": {"40702\u001b[8m": "2025-01-01"}}
+    ]
+  })");
+  ASSERT_EQ(s.profiles.size(), 1u);
+  const Profile& p = s.profiles[0];
+  EXPECT_EQ(p.title, "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title");
+  EXPECT_EQ(p.accounts, (std::vector<std::string>{"40702\uFFFD[8m", "40701\uFFFD"}));
+  EXPECT_EQ(p.last_downloaded, (std::map<std::string, std::string>{{"40702\uFFFD[8m", "2024-01-05"}}));
+  EXPECT_EQ(p.open_dates, (std::map<std::string, std::string>{{"40701\uFFFD", "2020-02-02"}}));
+  EXPECT_EQ(p.close_dates, (std::map<std::string, std::string>{{"40702\uFFFD[8m", "2025-01-01"}}));
+}
+
 TEST_F(SberSettings, EachKeyMissingInTurn) {
   const platform::Json full = {
       {"redirect_uri", "https://localhost:5000"},
@@ -560,6 +580,9 @@ TEST(SberProfile, Label) {
       {Profile{.title = " ", .client_id = "  "}, "без названия"},
       {Profile{}, "без названия"},
       {Profile::defaults(), "client_id 00000"},
+      // A record made in memory (or a file edited by hand) still gives one line.
+      {Profile{.title = "a\nb\x1b[2J"}, "a\\nb\\x1b[2J"},
+      {Profile{.client_id = "7\r7"}, "client_id 7\\r7"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.profile.label(), c.expected);
 }
