@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -256,15 +257,8 @@ std::string peer_excerpt(std::string_view text, size_t max_bytes) {
 }
 
 std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    const char32_t c = next_char(text, pos);
-    out += shown_char(c, text.substr(start, pos - start));
-  }
-  return out;
+  // An excerpt without a bound: nothing is cut.
+  return peer_excerpt(text, std::numeric_limits<size_t>::max());
 }
 
 std::string clean_name(std::string_view text) {

@@ -307,33 +307,46 @@ TEST(StatementFileName, AnAccountEndingLikeAShortenedNameGetsAnEndOfItsOwn) {
   }
 }
 
+namespace {
+
+// Takes in a statement of each account, one after the other: each is stored whole, under a writable name of its
+// own. Gives the two stored paths.
+std::pair<fs::path, fs::path> store_apart(const TempDir& tmp, const std::string& first_account,
+                                          const std::string& second_account) {
+  const std::string first = to_windows1251(sample_statement({.account = first_account}));
+  const std::string second = to_windows1251(sample_statement({.account = second_account}));
+  Lines log;
+  auto a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
+  auto b = mail::intake_statements(second, "b.txt", tmp.path(), std::nullopt, log.sink());
+  if (!a || !b || a->size() != 1 || b->size() != 1) {
+    ADD_FAILURE() << "not stored once each: " << (a ? "" : a.error()) << " " << (b ? "" : b.error());
+    return {};
+  }
+  EXPECT_NE(a->front(), b->front());
+  for (const fs::path& p : {a->front(), b->front()}) expect_writable_name(p);
+  EXPECT_EQ(contents(a->front()), first);
+  EXPECT_EQ(contents(b->front()), second);
+  return {a->front(), b->front()};
+}
+
+}  // namespace
+
 // A statement whose account is hundreds of digits long is stored under a name that fits: before, it failed with
 // "File name too long" on every run and held the mailbox's checkpoint.
 TEST(Intake, LongAccountsAreStoredUnderShortenedNamesOfTheirOwn) {
   TempDir tmp;
-  const std::string first = to_windows1251(sample_statement({.account = std::string(299, '4') + "1"}));
-  const std::string second = to_windows1251(sample_statement({.account = std::string(299, '4') + "2"}));
-  Lines log;
-  auto a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
-  ASSERT_TRUE(a) << a.error();
-  auto b = mail::intake_statements(second, "b.txt", tmp.path(), std::nullopt, log.sink());
-  ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->size(), 1u);
-  ASSERT_EQ(b->size(), 1u);
-  EXPECT_NE(a->front(), b->front());
-  for (const fs::path& p : {a->front(), b->front()}) {
-    expect_writable_name(p);
+  const auto [a, b] = store_apart(tmp, std::string(299, '4') + "1", std::string(299, '4') + "2");
+  for (const fs::path& p : {a, b}) {
     EXPECT_TRUE(p.filename().string().starts_with("Сбербанк_" + std::string(150, '4'))) << p;
     EXPECT_EQ(p.parent_path(), tmp / "2024-02-01");
   }
-  EXPECT_EQ(contents(a->front()), first);
-  EXPECT_EQ(contents(b->front()), second);
 
   // The same statement again finds its file under the same shortened name.
-  log.lines.clear();
-  a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
-  ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(log.lines, std::vector<std::string>{"  уже есть: " + a->front().string()});
+  Lines log;
+  const std::string first = to_windows1251(sample_statement({.account = std::string(299, '4') + "1"}));
+  auto again = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(log.lines, std::vector<std::string>{"  уже есть: " + a.string()});
 }
 
 // An account that is the shortened form of a long one: before, both statements went to one file and the second
@@ -341,19 +354,7 @@ TEST(Intake, LongAccountsAreStoredUnderShortenedNamesOfTheirOwn) {
 TEST(Intake, ALongAccountAndItsShortenedFormAreStoredApart) {
   TempDir tmp;
   const std::string long_account(220, '4');
-  const std::string first = to_windows1251(sample_statement({.account = long_account}));
-  const std::string second = to_windows1251(sample_statement({.account = shortened_form("Сбербанк", long_account)}));
-  Lines log;
-  auto a = mail::intake_statements(first, "a.txt", tmp.path(), std::nullopt, log.sink());
-  ASSERT_TRUE(a) << a.error();
-  auto b = mail::intake_statements(second, "b.txt", tmp.path(), std::nullopt, log.sink());
-  ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->size(), 1u);
-  ASSERT_EQ(b->size(), 1u);
-  EXPECT_NE(a->front(), b->front());
-  expect_writable_name(b->front());
-  EXPECT_EQ(contents(a->front()), first);
-  EXPECT_EQ(contents(b->front()), second);
+  store_apart(tmp, long_account, shortened_form("Сбербанк", long_account));
 }
 
 // A line separator and a right-to-left override in a UTF-8 statement's account stay in the stored name (neither is a
