@@ -119,7 +119,8 @@ std::optional<std::string> json_text_field(const json& value, std::string_view f
     if (!text) continue;
     std::string_view trimmed = platform::trim(*text);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    // A date is kept in the settings and shown like the account it belongs to.
+    return platform::clean_name(trimmed);
   }
   return std::nullopt;
 }

@@ -43,9 +43,10 @@ bool flag_or_false(const json& object, std::string_view key) {
 std::optional<std::string> trimmed_date(const json& object, std::string_view key) {
   auto text = json_string_at(object, key);
   if (!text) return std::nullopt;
-  std::string trimmed(platform::trim(*text));
+  std::string_view trimmed = platform::trim(*text);
   if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  // A date is kept in the settings and shown like the account it belongs to.
+  return platform::clean_name(trimmed);
 }
 
 }  // namespace

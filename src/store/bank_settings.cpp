@@ -146,15 +146,17 @@ void move_legacy_login(Settings& s) {
   s.refresh_token.clear();
 }
 
-// A title or an account that a broker or a bank sent before its names were cleaned on arrival may still hold a
-// control or format character in a file of an older version: it is cleaned as it would be now. The dates follow
-// their account.
+// A title, an account or a date that a broker or a bank sent before they were cleaned on arrival may still hold a
+// control or format character in a file of an older version: it is cleaned as it would be now, and each date
+// stays with its account.
 void clean_names(Profile& p) {
   p.title = platform::clean_name(p.title);
   for (std::string& account : p.accounts) account = platform::clean_name(account);
   for (auto* dates : {&p.last_downloaded, &p.open_dates, &p.close_dates}) {
     std::map<std::string, std::string> cleaned;
-    for (auto& [account, date] : *dates) cleaned.emplace(platform::clean_name(account), std::move(date));
+    for (const auto& [account, date] : *dates) {
+      cleaned.emplace(platform::clean_name(account), platform::clean_name(date));
+    }
     *dates = std::move(cleaned);
   }
 }

@@ -56,10 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"accounts": [{"accountNumber": "13", "openDate": 20200115, "open_date": " 2020-01-15 ",
                       "closeDate": null, "close_date": "   "}]})",
                   {{"13", "13", "2020-01-15", {}}}},
-        ParseCase{"control and format characters of a number, a name and a currency are replaced",
-                  R"({"accounts": [{"accountNumber": "40702810938000012345\u001b[8m", "alias": "a\nb\u202ec"},
+        ParseCase{"control and format characters of a number, a name, a currency and a date are replaced",
+                  R"({"accounts": [{"accountNumber": "40702810938000012345\u001b[8m", "alias": "a\nb\u202ec",
+                                    "closeDate": "2025-01-01\n\u001b[2J"},
                                    {"accountNumber": "14\u202e", "currency": "\u0007RUB\u200b"}]})",
-                  {{"40702810938000012345\uFFFD[8m", "a\uFFFDb\uFFFDc", {}, {}},
+                  {{"40702810938000012345\uFFFD[8m", "a\uFFFDb\uFFFDc", {}, "2025-01-01\uFFFD\uFFFD[2J"},
                    {"14\uFFFD", "14\uFFFD (\uFFFDRUB\uFFFD)", {}, {}}}}));
 
 TEST(JsonTextField, FirstStringWins) {

@@ -93,11 +93,13 @@ TEST(BrokerProfile, ControlAndFormatCharactersOfTheTitleAndAccountsAreReplaced) 
   EXPECT_EQ(profile.title, "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title");
   EXPECT_THAT(profile.accounts, ::testing::ElementsAre("40702810938000012345\uFFFD[8m", "4070\uFFFD\uFFFDfdp"));
   const auto accounts = broker::read_accounts(nlohmann::json::parse(R"({"accounts": [
-    {"account_number": "40702810938000012345\u001b[8m", "name": "Счёт\r\n\u2066x"},
+    {"account_number": "40702810938000012345\u001b[8m", "name": "Счёт\r\n\u2066x",
+     "open_date": " 2020-01-01\u001b[2J "},
     {"account_number": "4070\u0000"}]})"));
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].number, "40702810938000012345\uFFFD[8m");
   EXPECT_EQ(accounts[0].label, "Счёт\uFFFD\uFFFD\uFFFDx");
+  EXPECT_EQ(accounts[0].open_date, "2020-01-01\uFFFD[2J");
   EXPECT_EQ(accounts[1].number, "4070\uFFFD");
   EXPECT_EQ(accounts[1].label, "4070\uFFFD");
 }

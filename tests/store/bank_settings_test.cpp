@@ -174,7 +174,7 @@ TEST_F(SberSettings, TitlesAndAccountsOfAnOlderFileAreReadCleaned) {
     "redirect_uri": "https://localhost:28016", "scope": "s", "sandbox": false,
     "profiles": [
       {"title": "Evil\n\u001b[2J\u001b]0;pwned\u0007 title", "accounts": ["40702\u001b[8m", "40701\u202e"],
-       "last_downloaded": {"40702\u001b[8m": "2024-01-05"}, "open_dates": {"40701\u202e": "2020-02-02"},
+       "last_downloaded": {"40702\u001b[8m": "2024-01-05"}, "open_dates": {"40701\u202e": "2020-02-02\n\u001b[2J"},
        "close_dates": {"40702\u001b[8m": "2025-01-01"}}
     ]
   })");
@@ -183,7 +183,7 @@ TEST_F(SberSettings, TitlesAndAccountsOfAnOlderFileAreReadCleaned) {
   EXPECT_EQ(p.title, "Evil\uFFFD\uFFFD[2J\uFFFD]0;pwned\uFFFD title");
   EXPECT_EQ(p.accounts, (std::vector<std::string>{"40702\uFFFD[8m", "40701\uFFFD"}));
   EXPECT_EQ(p.last_downloaded, (std::map<std::string, std::string>{{"40702\uFFFD[8m", "2024-01-05"}}));
-  EXPECT_EQ(p.open_dates, (std::map<std::string, std::string>{{"40701\uFFFD", "2020-02-02"}}));
+  EXPECT_EQ(p.open_dates, (std::map<std::string, std::string>{{"40701\uFFFD", "2020-02-02\uFFFD\uFFFD[2J"}}));
   EXPECT_EQ(p.close_dates, (std::map<std::string, std::string>{{"40702\uFFFD[8m", "2025-01-01"}}));
 }
 
