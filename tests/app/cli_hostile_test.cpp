@@ -50,11 +50,11 @@ sber::Profile logged_in(std::vector<std::string> accounts) {
 }
 
 // A login whose title and accounts hold a false summary line, terminal codes, a line separator and a right-to-left
-// override, as a broker's login reply once put them into the settings, or a hand-edited file holds them.
+// override, as a broker's login reply once put them into the settings, or a hand-edited file holds them. They are
+// read cleaned, so the lines show the replacement character where each of them stood.
 const std::string HOSTILE_TITLE =
     "Evil\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\n\x1b[2J\x1b]0;pwned\x07 title";
-const std::string SHOWN_TITLE =
-    "Evil\\nИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9\\n\\x1b[2J\\x1b]0;pwned\\x07 title";
+const std::string SHOWN_TITLE = "Evil�ИТОГО: скачано 9, пропущено 0, ошибок 0, файлов 9��[2J�]0;pwned� title";
 const std::vector<std::string> HOSTILE_ACCOUNTS = {"40702810938000012345\x1b[8m", "4070\u2028\u202Etxt.exe"};
 
 sber::Profile hostile_login() {
@@ -190,9 +190,9 @@ TEST_F(CliHostileBroker, AHostileTitleAndAccountsStayInsideTheirLines) {
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   expect_clean(result, "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
   const std::vector<std::string> lines = split_lines(result.out);
-  EXPECT_THAT(lines, Contains("  ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345\\x1b[8m за " + DAY +
+  EXPECT_THAT(lines, Contains("  ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345�[8m за " + DAY +
                               ": заказ выписки: HTTP 500 Internal Server Error no such account"));
-  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2 [" + SHOWN_TITLE + "] 4070\\u2028\\u202etxt.exe за ")));
+  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2 [" + SHOWN_TITLE + "] 4070��txt.exe за ")));
   EXPECT_THAT(program.read("logs/cli.log"), HasSubstr("]   ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345"));
 }
 
@@ -273,9 +273,9 @@ TEST_F(CliHostileBank, AHostileTitleAndAccountsStayInsideTheirLines) {
   EXPECT_EQ(result.exit_code, 1) << result.out.substr(0, 4000) << result.err;
   expect_clean(result, "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
   const std::vector<std::string> lines = split_lines(result.out);
-  EXPECT_THAT(lines, Contains("  ✖ 1/2: [" + SHOWN_TITLE + "] 40702810938000012345\\x1b[8m за " + DAY +
+  EXPECT_THAT(lines, Contains("  ✖ 1/2: [" + SHOWN_TITLE + "] 40702810938000012345�[8m за " + DAY +
                               ": /fintech/api/v1/statement/files: HTTP 500 Internal Server Error no such account"));
-  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2: [" + SHOWN_TITLE + "] 4070\\u2028\\u202etxt.exe за ")));
+  EXPECT_THAT(lines, Contains(StartsWith("  ✖ 2/2: [" + SHOWN_TITLE + "] 4070��txt.exe за ")));
 }
 
 }  // namespace
