@@ -99,6 +99,15 @@ Result<std::string> ImapConn::read_literal(uint64_t size) {
 }
 
 Result<ImapResponse> ImapConn::command(std::string_view cmd) {
+  if (spent_) return fail(fmt::format("соединение IMAP прервано: {}", *spent_));
+  bool in_step = false;
+  Result<ImapResponse> response = exchange(cmd, in_step);
+  // What is left of a response that failed halfway (a time-out, a bound) would be read as the next one's.
+  if (!response && !in_step) spent_ = response.error();
+  return response;
+}
+
+Result<ImapResponse> ImapConn::exchange(std::string_view cmd, bool& in_step) {
   ++tag_counter_;
   const std::string tag = fmt::format("A{:04}", tag_counter_);
   if (auto sent = stream_->write_all(fmt::format("{} {}\r\n", tag, cmd)); !sent) {
@@ -137,6 +146,7 @@ Result<ImapResponse> ImapConn::command(std::string_view cmd) {
     if (line.starts_with(tag)) {
       // Lenient on purpose: the tagged line counts as success when " OK" occurs anywhere in it, in any letter
       // case, so that a server wording its status line oddly still works; anything else fails with that line.
+      in_step = true;
       if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
       return fail(platform::peer_excerpt(platform::trim(line)));
     }

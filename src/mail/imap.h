@@ -61,7 +61,9 @@ class ImapConn {
   Result<std::string> read_line();
 
   // Sends "A{:04} {cmd}\r\n" with the next tag and gathers the response. A tagged line without " OK" (any letter
-  // case) fails with that line, trimmed; see the .cpp for the other texts.
+  // case) fails with that line, trimmed; see the .cpp for the other texts. A command that fails before its tagged
+  // line leaves the rest of its response unread, so the connection is spent: every later command fails at once,
+  // without sending, with "соединение IMAP прервано: {that failure}".
   Result<ImapResponse> command(std::string_view cmd);
 
   Result<void> login(std::string_view user, std::string_view password);
@@ -74,6 +76,8 @@ class ImapConn {
   // Refills the empty buffer: false with `error` set on a read error, false with an empty error at the end.
   bool fill(std::string& error);
   Result<std::string> read_literal(uint64_t size);
+  // One command and its response; `in_step` tells whether the response was read to its tagged line.
+  Result<ImapResponse> exchange(std::string_view cmd, bool& in_step);
 
   std::unique_ptr<platform::ByteStream> stream_;
   std::unique_ptr<char[]> buffer_;
@@ -81,6 +85,8 @@ class ImapConn {
   size_t end_ = 0;
   uint32_t tag_counter_ = 0;
   uint64_t response_literal_bytes_;
+  // Set once a command failed before its tagged line: the text of that failure.
+  std::optional<std::string> spent_;
 };
 
 // An IMAP quoted string: backslashes doubled, double quotes escaped, the whole in double quotes.

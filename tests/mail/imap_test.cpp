@@ -454,6 +454,32 @@ TEST_F(ImapScripted, TheLiteralsOfOneResponseAreBoundedTogether) {
   }
 }
 
+// A command that fails halfway through its response leaves the rest unread: the connection is spent, and the next
+// command fails at once instead of reading that rest as its own answer. A refusal in the tagged line leaves the
+// connection in step.
+TEST_F(ImapScripted, AResponseThatFailsHalfwaySpendsTheConnection) {
+  ScriptedTlsServer server({send("* OK ready\r\n"), expect("A0001 NOOP\r\n"), send("A0001 NO not now\r\n"),
+                            expect("A0002 UID FETCH 1 BODY.PEEK[]\r\n"),
+                            send("* 1 FETCH (BODY[] {101}\r\n" + std::string(101, 'x') + ")\r\nA0002 OK\r\n")});
+  {
+    auto conn = dial_impatient(server, 100);
+    ASSERT_TRUE(conn) << conn.error();
+    auto refused = conn->command("NOOP");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "A0001 NO not now");
+    const std::string over = "слишком большой ответ сервера: литералы вместе больше 100 байт";
+    auto fetched = conn->command("UID FETCH 1 BODY.PEEK[]");
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), over);
+    for (const char* next : {"UID FETCH 2 BODY.PEEK[]", "LOGOUT"}) {
+      auto r = conn->command(next);
+      ASSERT_FALSE(r) << next;
+      EXPECT_EQ(r.error(), "соединение IMAP прервано: " + over);
+    }
+  }
+  EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScripted, UntaggedTextIsLimitedTo8MiB) {
   // 8,192 lines of 1,024 bytes are exactly the limit; one short line more is over it.
   std::string line = "* " + std::string(1020, 'a') + "\r\n";
