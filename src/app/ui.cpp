@@ -27,16 +27,7 @@ ImU32 colour_u32(Colour colour) { return IM_COL32(colour.r, colour.g, colour.b, 
 // A text as the window shows it and the recorder keeps it: each of its lines made one line (platform::one_line), so
 // that no character of it (a peer's text, a hand-edited setting, a file name) reaches the window as a control,
 // separator or format character. A line end is the program's own: a note or an error with its hint on a line below.
-std::string shown_text(std::string_view text) {
-  std::string shown;
-  bool first = true;
-  platform::for_each_one_line(text, [&](const std::string& line) {
-    if (!first) shown += '\n';
-    shown += line;
-    first = false;
-  });
-  return shown;
-}
+std::string shown_text(std::string_view text) { return platform::one_line_each(text); }
 
 // The toolkit hides everything after "##" in a label; a text from outside (an account name, a profile title) is
 // shown whole by putting an invisible zero-width space between the two signs.

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,13 +130,7 @@ void set_error_box(ErrorBox box) { installed_box = box; }
 void show_error_box(std::string_view caption, std::string_view body) {
   // The body is the program's lines, which may quote anything (an exception's text, a path): each stays one line.
   const std::string shown_caption = one_line(caption);
-  std::string shown_body;
-  bool first = true;
-  for_each_one_line(body, [&](const std::string& line) {
-    if (!first) shown_body += '\n';
-    shown_body += line;
-    first = false;
-  });
+  const std::string shown_body = one_line_each(body);
   // The box would try the display itself and fail, but without any display variable there is nothing to try.
   const ErrorBox box = installed_box.load();
   if (!has_display() || box == nullptr || !box(shown_caption, shown_body)) print_box(shown_caption, shown_body);

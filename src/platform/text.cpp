@@ -261,6 +261,17 @@ std::string one_line(std::string_view text) {
   return peer_excerpt(text, std::numeric_limits<size_t>::max());
 }
 
+std::string one_line_each(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for_each_one_line(text, [&](const std::string& line) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  });
+  return out;
+}
+
 std::string clean_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -68,6 +68,10 @@ void for_each_one_line(std::string_view text, F&& each) {
   }
 }
 
+// A text the program composed of several lines with each of them made one line (as for_each_one_line splits it),
+// kept apart by '\n': the line breaks are the program's own, nothing else in it starts a line.
+std::string one_line_each(std::string_view text);
+
 // A peer's short text that becomes a name of ours (a profile title, an account number or name, which the settings
 // keep and every line quotes): read as UTF-8, every hidden character (is_hidden_char) replaced by U+FFFD. No real
 // bank or broker writes them.

@@ -231,6 +231,7 @@ TEST(OneLine, ATextOfSeveralLinesIsSplitAtItsLineEnds) {
   std::vector<std::string> lines;
   platform::for_each_one_line("a\n\nb\x1b\r\n\u2028c\n", [&](std::string line) { lines.push_back(std::move(line)); });
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\\x1b\\r", "\\u2028c"}));
+  EXPECT_EQ(platform::one_line_each("a\n\nb\x1b\r\n\u2028c\n"), "a\n\nb\\x1b\\r\n\\u2028c");
   lines.clear();
   platform::for_each_one_line("", [&](std::string line) { lines.push_back(std::move(line)); });
   EXPECT_TRUE(lines.empty());
