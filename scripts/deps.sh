@@ -11,15 +11,15 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries of the program
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libgmime-3.0-dev
-  libarchive-dev liblzma-dev libzstd-dev libicu-dev libfmt-dev libsdl2-dev libx11-dev ca-certificates
+  libarchive-dev liblzma-dev libzstd-dev libicu-dev libfmt-dev libsdl2-dev ca-certificates
   # the window: ImGui's source package is unpacked with dpkg-source; FreeType, OpenGL and the fonts
   dpkg-dev xz-utils debian-archive-keyring libfreetype-dev libgl-dev fontconfig
   fonts-dejavu-core fonts-symbola fonts-noto-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd 7zip curl procps isync
-  # a real window in the tests: X server, software OpenGL, input and screenshots
-  xvfb libgl1-mesa-dri xdotool x11-apps imagemagick
+  # a real window in the tests: X server, software OpenGL, input, screenshots and the close request (Xlib)
+  xvfb libgl1-mesa-dri xdotool x11-apps imagemagick libx11-dev
   # fuzz targets: clang with libFuzzer and the sanitizer run-times, llvm-symbolizer for readable reports
   clang-16 libclang-rt-16-dev llvm-16
 )

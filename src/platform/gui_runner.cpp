@@ -14,7 +14,6 @@
 #include "platform/desktop.h"
 #include "platform/gui_fonts.h"
 #include "platform/gui_wake.h"
-#include "platform/gui_x11_close.h"
 
 namespace platform {
 
@@ -62,18 +61,14 @@ struct Session {
 // A close request (the window manager's WM_DELETE_WINDOW, or SDL_QUIT) counts the moment SDL posts it: an event watch
 // runs inside SDL's own post, on the thread that pumps the X connection, before the event goes into the queue. What
 // later happens to the event in the queue (a poll cycle that stops at SDL's sentinel, a full queue) cannot lose it.
-// On X11 the window manager's request also counts the moment Xlib reads it off the connection, for the case that
-// something else on SDL's connection takes the event out of Xlib's queue before SDL's pump does.
 class CloseWatch {
  public:
-  explicit CloseWatch(SDL_Window* window) : window_id_(SDL_GetWindowID(window)), x11_(window) {
-    SDL_AddEventWatch(&seen, this);
-  }
+  explicit CloseWatch(SDL_Window* window) : window_id_(SDL_GetWindowID(window)) { SDL_AddEventWatch(&seen, this); }
   ~CloseWatch() { SDL_DelEventWatch(&seen, this); }
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
 
-  bool requested() const { return requested_.load() || x11_.requested(); }
+  bool requested() const { return requested_.load(); }
 
  private:
   static int SDLCALL seen(void* self, SDL_Event* event) {
@@ -88,7 +83,6 @@ class CloseWatch {
 
   Uint32 window_id_;
   std::atomic<bool> requested_ = false;
-  X11CloseWatch x11_;
 };
 
 }  // namespace

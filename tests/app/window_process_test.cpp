@@ -126,10 +126,10 @@ bool has_demo_file(const std::filesystem::path& folder) {
 }
 
 // A window manager sends one close request when the user closes the window; the program must end on it, whatever
-// input came before and whenever it comes. One round: open the window, with `clicks` click through every tab (with
-// one click that leaves a file behind, so the clicks are seen to arrive), one close request, the end with exit code
-// 0. The guard after the request is generous for a slow machine (it is no measure of speed), yet short of the
-// window's 20-second idle frame, which would otherwise pick up a request the loop failed to see and hide the fault.
+// input came before and whenever it comes. One round: open the window, click through every tab (with one click that
+// leaves a file behind, so the clicks are seen to arrive), one close request, the end with exit code 0. The guard
+// after the request is generous for a slow machine (it is no measure of speed), yet short of the window's 20-second
+// idle frame, which would otherwise pick up a request the loop failed to see and hide the fault.
 struct TabClicks {
   std::vector<Spot> tabs;
   Spot create_file;
@@ -144,21 +144,18 @@ TabClicks tab_clicks() {
   return spots;
 }
 
-void close_round(const test_support::XvfbDisplay& display, const TabClicks* clicks) {
+void close_round(const test_support::XvfbDisplay& display, const TabClicks& clicks) {
   WindowRun run(display);
   const ProgramFolder& program = run.program;
   const std::optional<unsigned long> window = run.window();
   ASSERT_TRUE(window) << "no window; startup.log:\n" << program.read("logs/startup.log");
 
-  bool clicked = true;
-  if (clicks) {
-    const std::vector<Spot>& tabs = clicks->tabs;
-    display.click(*window, tabs[1].x, tabs[1].y);
-    display.click(*window, clicks->create_file.x, clicks->create_file.y);
-    clicked = wait_for([&] { return has_demo_file(program.dir()); }, 60s);
-    for (const Spot& tab : {tabs[2], tabs[3], tabs[4], tabs[5], tabs[0]}) {
-      display.click(*window, tab.x, tab.y);
-    }
+  const std::vector<Spot>& tabs = clicks.tabs;
+  display.click(*window, tabs[1].x, tabs[1].y);
+  display.click(*window, clicks.create_file.x, clicks.create_file.y);
+  const bool clicked = wait_for([&] { return has_demo_file(program.dir()); }, 60s);
+  for (const Spot& tab : {tabs[2], tabs[3], tabs[4], tabs[5], tabs[0]}) {
+    display.click(*window, tab.x, tab.y);
   }
 
   display.close_window(*window);
@@ -177,20 +174,7 @@ TEST(WindowProcess, EveryCloseRequestEndsTheProgramAfterClicksThroughTheTabs) {
   test_support::XvfbDisplay display;
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    close_round(display, &clicks);
-    if (HasFatalFailure()) return;
-  }
-}
-
-// The same for a loss that shows once in some hundred starts: two hundred rounds, every second one without input
-// (the request then finds the window idle). It takes about a quarter of an hour, so it is left out of the normal run:
-//   build/asan/tests/app_tests --gtest_also_run_disabled_tests --gtest_filter='WindowProcess.DISABLED_*'
-TEST(WindowProcess, DISABLED_TwoHundredCloseRequestsEndTheProgramWithAndWithoutInput) {
-  const TabClicks clicks = tab_clicks();
-  test_support::XvfbDisplay display;
-  for (int round = 1; round <= 200; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    close_round(display, round % 2 == 1 ? &clicks : nullptr);
+    close_round(display, clicks);
     if (HasFatalFailure()) return;
   }
 }

@@ -121,7 +121,8 @@ void XvfbDisplay::close_window(unsigned long window) const {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
+  // A round trip before the connection goes: Xvfb may drop a request whose sender hung up right after flushing it.
+  XSync(display, False);
   XCloseDisplay(display);
 }
 
