@@ -202,22 +202,11 @@ std::string from_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_hidden_char(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x061C:  // Arabic letter mark
-    case 0x2028:  // line separator
-    case 0x2029:  // paragraph separator
-    case 0x2060:  // word joiner
-    case 0xFEFF:  // zero-width no-break space (byte order mark)
-      return true;
-    default:
-      break;
-  }
-  return (c >= 0x200B && c <= 0x200F)       // zero-width space, non-joiner and joiner; left-to-right and
-                                            // right-to-left marks
-         || (c >= 0x202A && c <= 0x202E)    // embeddings and overrides
-         || (c >= 0x2066 && c <= 0x2069)    // isolates
-         || (c >= 0xE0000 && c <= 0xE007F);  // tag characters
+  if (c >= 0x20 && c < 0x7F) return false;  // printable ASCII, most of every text
+  const auto point = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  constexpr uint32_t HIDDEN_CATEGORIES = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK;
+  return (U_GET_GC_MASK(point) & HIDDEN_CATEGORIES) != 0;
 }
 
 namespace {

@@ -36,11 +36,12 @@ char32_t next_char(std::string_view text, size_t& pos);
 // Bytes read as UTF-8, every invalid sequence replaced by U+FFFD; never fails.
 std::string from_utf8_lossy(std::string_view bytes);
 
-// True for a character that must never reach a line as it is: a control character (C0, DEL, C1), a line or
-// paragraph separator (U+2028, U+2029), or a character that is there to be invisible or to change how the text
-// around it reads: the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069), the zero-width characters (U+200B..U+200D, U+2060, U+FEFF) and the tag
-// characters (U+E0000..U+E007F).
+// True for a character that must never reach a line as it is: one that Unicode's own data marks as shown as
+// nothing, or one that is there to change how the text around it reads. That is every Default_Ignorable_Code_Point
+// (the zero-width characters, the variation selectors, the Hangul fillers, the tag characters, and the unassigned
+// code points kept for more of them) and every character of the general categories Cc (C0, DEL, C1), Cf (the
+// bidirectional marks, embeddings, overrides and isolates, the soft hyphen, the invisible operators), Zl and Zp
+// (U+2028, U+2029), as the ICU the program runs with knows them.
 bool is_hidden_char(char32_t c);
 
 // A peer's text (a reply body, a file name, a value a server sent) fit to stand inside one line of ours: read as

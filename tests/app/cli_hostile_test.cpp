@@ -196,6 +196,26 @@ TEST_F(CliHostileBroker, AHostileTitleAndAccountsStayInsideTheirLines) {
   EXPECT_THAT(program.read("logs/cli.log"), HasSubstr("]   ✖ 1/2 [" + SHOWN_TITLE + "] 40702810938000012345"));
 }
 
+// Characters that show nothing or a blank, as an older settings file kept them: a title that looks empty and two
+// accounts that look like the first one. Each line shows where they stood, so the three tasks tell apart.
+TEST_F(CliHostileBroker, AnInvisibleTitleAndLookalikeAccountsShowWhereTheyDiffer) {
+  broker.get("/api/v1/status", {{200, R"({"service":"broker","version":"1","cert_loaded":true})"}});
+  test_support::serve_broker_statements(broker);  // refuses the accounts that are not all digits
+  sber::Profile login = logged_in({ACC, "4070281093800001234\u20645", ACC + "\u2063\uFE0F"});
+  login.title = "\u3164\u3164";
+  settings.profiles = {login};
+  start();
+  const auto result = run();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  expect_clean(result, "ИТОГО: скачано 1, пропущено 0, ошибок 2, файлов 1");
+  const std::vector<std::string> lines = split_lines(result.out);
+  for (const std::string& shown :
+       {"1/3 [��] " + ACC, std::string("2/3 [��] 4070281093800001234�5"), "3/3 [��] " + ACC + "��"}) {
+    EXPECT_THAT(lines, Contains("… " + shown + " за " + DAY + " — запрос...")) << result.out;
+  }
+  EXPECT_THAT(program.read("logs/cli.log"), HasSubstr("] … 2/3 [��] 4070281093800001234�5 за "));
+}
+
 // --- Straight to the bank over mutual TLS ---
 
 // The bank's test host behind a loopback tunnel, as in the other command-line tests of the direct mode, with the

@@ -201,10 +201,19 @@ TEST(PeerExcerpt, Table) {
       {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", 500,
        "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
       {"a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF", 500, "a\\u200bb\\u200cc\\u200dd\\u2060e\\ufeff"},
-      {"\U000E0000\U000E0041\U000E007F\U000E0080", 500, "\\U000e0000\\U000e0041\\U000e007f\U000E0080"},
+      {"\U000E0000\U000E0041\U000E007F", 500, "\\U000e0000\\U000e0041\\U000e007f"},
       {"\u202E\u202E", 9, "\\u202e…"},  // an escape is never split
+      // Characters that show nothing or a blank: soft hyphen, fillers, variation selectors, invisible operators,
+      // annotation marks, format controls of musical notation, and what Unicode keeps for more of them.
+      {"\u00AD\u034F\u115F\u1160\u17B4\u17B5\u180B\u180E\u180F", 500,
+       "\\u00ad\\u034f\\u115f\\u1160\\u17b4\\u17b5\\u180b\\u180e\\u180f"},
+      {"\u2061\u2064\u2065\u206A\u206F\u3164\uFE00\uFE0F\uFFA0\uFFF9\uFFFB", 500,
+       "\\u2061\\u2064\\u2065\\u206a\\u206f\\u3164\\ufe00\\ufe0f\\uffa0\\ufff9\\ufffb"},
+      {"\U0001BCA0\U0001BCA3\U0001D173\U0001D17A\U000E0080\U000E0100\U000E01EF\U000E0FFF", 500,
+       "\\U0001bca0\\U0001bca3\\U0001d173\\U0001d17a\\U000e0080\\U000e0100\\U000e01ef\\U000e0fff"},
       // Their neighbours and the program's own signs stay.
-      {"\u200A\u2010\u2065\u206A\u2030 — «»", 500, "\u200A\u2010\u2065\u206A\u2030 — «»"},
+      {"\u200A\u2010\u2070\u2030\u3163\uFE10\U0001BC9F\U000F0000 — «»", 500,
+       "\u200A\u2010\u2070\u2030\u3163\uFE10\U0001BC9F\U000F0000 — «»"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::peer_excerpt(c.in, c.max), c.out) << c.in;
 }
@@ -244,6 +253,10 @@ TEST(CleanName, HiddenCharactersOfAPeersNameBecomeTheReplacementCharacter) {
       {"40702810938000012345\x1b[8m", "40702810938000012345\uFFFD[8m"},
       {"4070\u2028\u202Efdp\u200B\U000E0041\t\xff", "4070\uFFFD\uFFFDfdp\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\\x1b", "\\x1b"},
+      // A title that looks empty, accounts that look like another one.
+      {"\u3164\u3164", "\uFFFD\uFFFD"},
+      {"4070281093800001234\u20645", "4070281093800001234\uFFFD5"},
+      {"40702810938000012345\u2063\uFE0F", "40702810938000012345\uFFFD\uFFFD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(platform::clean_name(in), out) << in;
 }
