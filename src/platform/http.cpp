@@ -477,6 +477,24 @@ bool redirect_drops_body(int status, Method method) {
   return status == 303 || ((status == 301 || status == 302) && method == Method::Post);
 }
 
+// libcurl words a time-out with the time of the hop that ran out of it ("Operation timed out after 597 milliseconds
+// with 0 bytes received", "Failed to connect to host port 443 after 200 ms: Timeout was reached"), while the time-out
+// bounds the whole request with its redirects: the figure becomes the time since the request began. A text without
+// a figure stays as it is.
+std::string with_request_time(std::string text, std::chrono::milliseconds since_start) {
+  constexpr std::string_view AFTER = " after ";
+  for (size_t at = text.find(AFTER); at != std::string::npos; at = text.find(AFTER, at + 1)) {
+    const size_t digits = at + AFTER.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::string_view unit = std::string_view(text).substr(end);
+    if (end > digits && (unit.starts_with(" milliseconds") || unit.starts_with(" ms"))) {
+      return text.replace(digits, end - digits, std::to_string(since_start.count()));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<Response, Failure> Client::exchange(const Request& request) const {
@@ -493,6 +511,9 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
   const Options& options = shared_->options;
   // One time-out for the whole request: every hop gets what is left of it.
   const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [start] {
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
   auto url = url_with_query(request.url, request.query);
   if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
   // Checked before anything goes out, so that a bad header fails the request whichever hop it would leave on.
@@ -514,7 +535,7 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     Result<Slist> header_list = header_lines(request.headers, options, hop);
     if (!header_list) return no_reply(std::move(header_list.error()));
 
-    const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::chrono::milliseconds elapsed = since_start();
     const std::chrono::milliseconds left = options.timeout - elapsed;
     // Nothing left means no further hop (a time-out of 0 would mean none at all to libcurl); the text is libcurl's
     // own for a request that runs out of time.
@@ -561,9 +582,15 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
     if (rc != CURLE_OK) {
       Failure failure;
-      if (transfer.over_bound) failure.text = "ответ больше " + size_text(*transfer.max_body);
-      else if (transfer.out_of_memory) failure.text = OUT_OF_MEMORY_TEXT;
-      else failure.text = peer_excerpt(error[0] ? std::string_view(error) : curl_easy_strerror(rc));
+      if (transfer.over_bound) {
+        failure.text = "ответ больше " + size_text(*transfer.max_body);
+      } else if (transfer.out_of_memory) {
+        failure.text = OUT_OF_MEMORY_TEXT;
+      } else {
+        std::string text = error[0] ? error : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) text = with_request_time(std::move(text), since_start());
+        failure.text = peer_excerpt(text);
+      }
       if (transfer.head_done) {
         response.status = transfer.status;
         response.body.clear();

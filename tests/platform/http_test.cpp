@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "support/certs.h"
@@ -189,16 +190,22 @@ TEST_F(HttpPlain, RedirectLimitAndSchemesAreEnforced) {
 
 // The time-out is one for the whole request: a slow reply, a chain of redirects that together take longer, a
 // redirect whose page never ends, and no time at all (then nothing goes out).
+// The text gives the time since the request began, its redirects included: never less than the time-out, where
+// libcurl alone would give the time of the last hop.
 TEST_F(HttpPlain, TimesOut) {
   const std::pair<std::string, std::chrono::milliseconds> cases[] = {
       {"/slow", 200ms}, {"/slow-hop/0", 400ms}, {"/endless-page", 300ms}, {"/json", 0ms}};
+  const std::regex figure_text(R"(^Operation timed out after (\d+) milliseconds with .* received$)");
   for (const auto& [path, timeout] : cases) {
     const size_t answered = server.requests_to("/json").size();
     Options options;
     options.timeout = timeout;
     auto reply = make_client(options).get(plain_url(server, path));
     ASSERT_FALSE(reply) << path;
-    EXPECT_THAT(reply.error(), HasSubstr("timed out")) << path;
+    const std::string text = reply.error();
+    std::smatch figure;
+    ASSERT_TRUE(std::regex_match(text, figure, figure_text)) << path << ": " << text;
+    EXPECT_GE(std::stoll(figure[1]), timeout.count()) << path << ": " << text;
     EXPECT_EQ(server.requests_to("/json").size(), answered) << path << ": the answer is never asked for";
   }
   EXPECT_TRUE(server.requests_to("/slow-hop/9").empty()) << "no redirect is followed once the time is up";
