@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/window.h"
 #include "platform/gui_fonts.h"
+#include "platform/text.h"
 #include "support/sandbox.h"
 #include "support/ui_harness.h"
 
@@ -91,7 +92,8 @@ TEST(WindowFonts, EveryTextDrawnOnEveryTabHasItsGlyphs) {
   EXPECT_TRUE(missing.empty()) << report(missing);
 }
 
-TEST(WindowFonts, EveryTextOfTheSourcesHasItsGlyphs) {
+// Every string literal of the program's sources.
+std::vector<std::string> source_texts() {
   std::vector<std::string> texts;
   for (const auto& entry : fs::recursive_directory_iterator(LEDGER_SOURCE_DIR "/src")) {
     const fs::path& path = entry.path();
@@ -99,9 +101,22 @@ TEST(WindowFonts, EveryTextOfTheSourcesHasItsGlyphs) {
     const std::vector<std::string> found = literals_of(path);
     texts.insert(texts.end(), found.begin(), found.end());
   }
+  return texts;
+}
+
+TEST(WindowFonts, EveryTextOfTheSourcesHasItsGlyphs) {
+  const std::vector<std::string> texts = source_texts();
   ASSERT_GT(texts.size(), 500u);
   const std::map<char32_t, std::string> missing = missing_glyphs(texts);
   EXPECT_TRUE(missing.empty()) << report(missing);
+}
+
+// Every line of the window is made one line, which shows a hidden character as an escape: the program's own texts
+// hold none, so they show as they are written.
+TEST(WindowFonts, NoTextOfTheSourcesHoldsAHiddenCharacter) {
+  for (const std::string& text : source_texts()) {
+    for (char32_t point : code_points(text)) EXPECT_FALSE(platform::is_hidden_char(point)) << text;
+  }
 }
 
 }  // namespace
