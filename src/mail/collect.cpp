@@ -97,8 +97,11 @@ Selection select_messages(std::span<const uint32_t> uids, std::optional<uint32_t
     selection.uids.assign(uids.end() - static_cast<std::ptrdiff_t>(count), uids.end());
   }
   if (selection.uids.size() > MAX_MESSAGES_PER_RUN) {
-    selection.uids.erase(selection.uids.begin(),
-                         selection.uids.end() - static_cast<std::ptrdiff_t>(MAX_MESSAGES_PER_RUN));
+    const auto cut = selection.uids.begin() + static_cast<std::ptrdiff_t>(MAX_MESSAGES_PER_RUN);
+    // Servers list UIDs in ascending order, but nothing promises it: the checkpoint must not pass any UID left out.
+    const uint32_t lowest_left_out = *std::min_element(cut, selection.uids.end());
+    selection.checkpoint_at_most = lowest_left_out > 0 ? lowest_left_out - 1 : 0;
+    selection.uids.erase(cut, selection.uids.end());
   }
   return selection;
 }
@@ -149,6 +152,8 @@ Result<Paths> collect(const Settings& settings, const std::filesystem::path& out
       run.running_max = std::max(run.running_max, uid);
     }
   }
+  // The messages the cap left out come in the next run.
+  if (selection.checkpoint_at_most) run.running_max = std::min(run.running_max, *selection.checkpoint_at_most);
   conn->logout();
 
   if (run.running_max > stored) {

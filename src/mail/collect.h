@@ -28,10 +28,12 @@ std::vector<uint32_t> uids_after(std::span<const uint32_t> uids, uint32_t last);
 struct Selection {
   bool new_mode = false;  // true: the UIDs after the checkpoint; false: the last `limit` UIDs
   std::vector<uint32_t> uids;
+  // When the cap left chosen UIDs for a later run: the highest UID the checkpoint may reach, below all of them.
+  std::optional<uint32_t> checkpoint_at_most;
 };
 
-// "new" mode when the mailbox has a checkpoint and re-read all is off, "last" mode otherwise; at most the last
-// MAX_MESSAGES_PER_RUN of the chosen UIDs are kept.
+// "new" mode when the mailbox has a checkpoint and re-read all is off, "last" mode otherwise. Of more than
+// MAX_MESSAGES_PER_RUN chosen UIDs the first ones in list order (the oldest) are kept; the rest come in later runs.
 Selection select_messages(std::span<const uint32_t> uids, std::optional<uint32_t> checkpoint, bool reread_all,
                           uint64_t limit);
 

@@ -481,6 +481,11 @@ bool redirect_drops_body(int status, Method method) {
 // with 0 bytes received", "Failed to connect to host port 443 after 200 ms: Timeout was reached"), while the time-out
 // bounds the whole request with its redirects: the figure becomes the time since the request began. A text without
 // a figure stays as it is.
+//
+// That time is rounded up to the next whole millisecond. libcurl counts its milliseconds so that a hop may end up to
+// one millisecond before its time is up (across a second boundary its difference of two times rounds up), so a
+// request that ran out of 300 ms may have taken 299.2 ms by the same clock: rounded down it would claim less than
+// the time-out it ran out of.
 std::string with_request_time(std::string text, std::chrono::milliseconds since_start) {
   constexpr std::string_view AFTER = " after ";
   for (size_t at = text.find(AFTER); at != std::string::npos; at = text.find(AFTER, at + 1)) {
@@ -511,9 +516,10 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
   const Options& options = shared_->options;
   // One time-out for the whole request: every hop gets what is left of it.
   const auto start = std::chrono::steady_clock::now();
-  const auto since_start = [start] {
-    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  };
+  // Counted in whole milliseconds: rounded down for the time left and for the text of a request with none left (it
+  // claims no millisecond it did not wait), rounded up for the text of a hop that ran out of it.
+  const auto since_start = [start] { return std::chrono::steady_clock::now() - start; };
+  using std::chrono::milliseconds;
   auto url = url_with_query(request.url, request.query);
   if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
   // Checked before anything goes out, so that a bad header fails the request whichever hop it would leave on.
@@ -535,8 +541,8 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     Result<Slist> header_list = header_lines(request.headers, options, hop);
     if (!header_list) return no_reply(std::move(header_list.error()));
 
-    const std::chrono::milliseconds elapsed = since_start();
-    const std::chrono::milliseconds left = options.timeout - elapsed;
+    const milliseconds elapsed = std::chrono::floor<milliseconds>(since_start());
+    const milliseconds left = options.timeout - elapsed;
     // Nothing left means no further hop (a time-out of 0 would mean none at all to libcurl); the text is libcurl's
     // own for a request that runs out of time.
     if (left.count() <= 0) {
@@ -588,7 +594,9 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
         failure.text = OUT_OF_MEMORY_TEXT;
       } else {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) text = with_request_time(std::move(text), since_start());
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+          text = with_request_time(std::move(text), std::chrono::ceil<milliseconds>(since_start()));
+        }
         failure.text = peer_excerpt(text);
       }
       if (transfer.head_done) {

@@ -42,6 +42,8 @@ TEST(UidsAfter, KeepsTheGreaterOnesInListOrderWithRepeats) {
 }
 
 TEST(SelectMessages, ChoosesByModeLimitAndCap) {
+  std::vector<uint32_t> unsorted = range(2, 260);
+  unsorted.insert(unsorted.begin(), 300);
   struct Case {
     const char* name;
     std::vector<uint32_t> uids;
@@ -50,22 +52,27 @@ TEST(SelectMessages, ChoosesByModeLimitAndCap) {
     uint64_t limit;
     bool new_mode;
     std::vector<uint32_t> selected;
+    std::optional<uint32_t> checkpoint_at_most;
   } cases[] = {
-      {"never collected: the last `limit`", range(1, 57), std::nullopt, false, 20, false, range(38, 57)},
-      {"re-read all with fewer than limit", range(1, 5), 3, true, 20, false, range(1, 5)},
-      {"new mode", range(1, 10), 7, false, 20, true, {8, 9, 10}},
-      {"new mode ignores the limit", range(1, 60), 0, false, 20, true, range(1, 60)},
-      {"new mode, nothing new", range(1, 10), 10, false, 20, true, {}},
-      {"250 new: the last 200", range(1, 300), 50, false, 20, true, range(101, 300)},
-      {"last mode is capped too", range(1, 500), std::nullopt, false, 1000, false, range(301, 500)},
-      {"limit 0 selects nothing", range(1, 5), std::nullopt, false, 0, false, {}},
-      {"server order kept", {9, 3, 7, 1}, 2, false, 20, true, {9, 3, 7}},
-      {"empty mailbox", {}, std::nullopt, false, 20, false, {}},
+      {"never collected: the last `limit`", range(1, 57), std::nullopt, false, 20, false, range(38, 57), {}},
+      {"re-read all with fewer than limit", range(1, 5), 3, true, 20, false, range(1, 5), {}},
+      {"new mode", range(1, 10), 7, false, 20, true, {8, 9, 10}, {}},
+      {"new mode ignores the limit", range(1, 60), 0, false, 20, true, range(1, 60), {}},
+      {"new mode, nothing new", range(1, 10), 10, false, 20, true, {}, {}},
+      {"exactly 200 new: no cap", range(1, 250), 50, false, 20, true, range(51, 250), {}},
+      {"250 new: the first 200, the rest next time", range(1, 300), 50, false, 20, true, range(51, 250), 250},
+      {"last mode is capped too", range(1, 500), std::nullopt, false, 1000, false, range(1, 200), 200},
+      {"left out in no order: the checkpoint stays below them all", unsorted, 1, false, 20, true,
+       std::vector<uint32_t>(unsorted.begin(), unsorted.begin() + 200), 200},
+      {"limit 0 selects nothing", range(1, 5), std::nullopt, false, 0, false, {}, {}},
+      {"server order kept", {9, 3, 7, 1}, 2, false, 20, true, {9, 3, 7}, {}},
+      {"empty mailbox", {}, std::nullopt, false, 20, false, {}, {}},
   };
   for (const auto& c : cases) {
     const mail::Selection s = mail::select_messages(c.uids, c.checkpoint, c.reread_all, c.limit);
     EXPECT_EQ(s.new_mode, c.new_mode) << c.name;
     EXPECT_EQ(s.uids, c.selected) << c.name;
+    EXPECT_EQ(s.checkpoint_at_most, c.checkpoint_at_most) << c.name;
   }
 }
 
@@ -160,6 +167,28 @@ TEST_F(CollectScripted, ABrokenConnectionFailsTheRestButTheRunEnds) {
             (std::map<std::string, uint32_t>{{"INBOX", 5}, {"Архив", 90}}))
       << "only this mailbox's entry moves";
   server.finish();
+}
+
+// A server that lists a high UID first: the run fetches the first 200 of the list, and the checkpoint stays below
+// the UIDs the cap left for the next run, though a higher one was handled.
+TEST_F(CollectScripted, TheCheckpointStaysBelowTheMessagesLeftForTheNextRun) {
+  mail::Checkpoint{{{"INBOX", 1}}}.save(state.path());
+  std::vector<uint32_t> listed = range(2, 260);
+  listed.insert(listed.begin(), 300);
+  std::vector<test_support::ScriptStep> fetches;
+  for (size_t i = 0; i < mail::MAX_MESSAGES_PER_RUN; ++i) {
+    const std::string tag = fmt::format("A{:04}", i + 4);
+    fetches.push_back(expect(fmt::format("{} UID FETCH {} BODY.PEEK[]\r\n", tag, listed[i])));
+    fetches.push_back(send(fetch_reply(tag, listed[i], PLAIN)));
+  }
+  fetches.push_back(expect("A0204 LOGOUT\r\n"));
+  fetches.push_back(send("A0204 OK Logout completed\r\n"));
+  ScriptedTlsServer server(script(fmt::format("{}", fmt::join(listed, " ")), std::move(fetches)));
+  auto paths = run(server);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 260", "Новых писем: 200 (UID > 1)", "Новых выписок нет."));
+  EXPECT_EQ(mail::Checkpoint::load(state.path()).last_uid, (std::map<std::string, uint32_t>{{"INBOX", 200}}));
+  EXPECT_EQ(server.finish(), "");
 }
 
 TEST_F(CollectScripted, NothingNewLogsOutWithoutWritingTheCheckpoint) {

@@ -278,22 +278,49 @@ TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEnt
   EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 2}, {"Inbox", 5}}));
 }
 
-TEST_F(CollectDovecot, AtMostTwoHundredMessagesPerRun) {
-  // Only the messages on either side of the cut carry statements.
-  for (int i = 1; i <= 250; ++i) {
-    Mail mail{.subject = fmt::format("Письмо {}", i), .text = "Текст"};
-    if (i == 50 || i == 51 || i == 250) {
-      mail.attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}};
-    }
-    dovecot.add_message(build_message(mail));
+// A mailbox that got more than 200 messages since the last run: the first run takes the oldest 200, the next the
+// rest, and every statement is saved once.
+TEST_F(CollectDovecot, MessagesPastTwoHundredComeInTheNextRun) {
+  for (int i = 1; i <= 206; ++i) {
+    dovecot.add_message(build_message(Mail{
+        .subject = fmt::format("Выписка {}", i),
+        .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
   }
-  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 0}}}.save(program.path())));
+  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 1}}}.save(program.path())));
+  const auto statements = [this](int first, int last) {
+    std::vector<fs::path> paths;
+    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
+    return paths;
+  };
+  const auto fetched = [this] {
+    std::vector<std::string> subjects;
+    for (const std::string& line : lines) {
+      if (line.starts_with("Письмо UID ")) subjects.push_back(line);
+    }
+    return subjects;
+  };
+  const auto reported = [](int first, int last) {
+    std::vector<std::string> subjects;
+    for (int i = first; i <= last; ++i) subjects.push_back(fmt::format("Письмо UID {0}: Выписка {0}", i));
+    return subjects;
+  };
+
   auto paths = run();
   ASSERT_TRUE(paths) << paths.error();
-  EXPECT_EQ(lines[1], "Новых писем: 200 (UID > 0)");
-  EXPECT_THAT(*paths, ElementsAre(statement_path(out.path(), 51), statement_path(out.path(), 250)))
-      << "the 200 last UIDs of the list are fetched";
-  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 250}})) << "the messages left out are passed for good";
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 2),
+              ElementsAre("В папке «INBOX» писем: 206", "Новых писем: 200 (UID > 1)"));
+  EXPECT_THAT(fetched(), ElementsAreArray(reported(2, 201)));
+  EXPECT_THAT(*paths, ElementsAreArray(statements(2, 201)));
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 201}}));
+
+  paths = run();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(lines[1], "Новых писем: 5 (UID > 201)");
+  EXPECT_THAT(fetched(), ElementsAreArray(reported(202, 206)));
+  EXPECT_THAT(*paths, ElementsAreArray(statements(202, 206)));
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 206}}));
+  for (int i = 2; i <= 206; ++i) EXPECT_EQ(test_support::read_text(statement_path(out.path(), i)), statement_1251(i));
+  EXPECT_FALSE(fs::exists(statement_path(out.path(), 1))) << "UID 1 lies at the checkpoint";
 }
 
 }  // namespace
