@@ -486,7 +486,8 @@ bool redirect_drops_body(int status, Method method) {
 // one millisecond before its time is up (across a second boundary its difference of two times rounds up), so a
 // request that ran out of 300 ms may have taken 299.2 ms by the same clock: rounded down it would claim less than
 // the time-out it ran out of.
-std::string with_request_time(std::string text, std::chrono::milliseconds since_start) {
+std::string with_request_time(std::string text, std::chrono::steady_clock::duration since_start) {
+  const auto shown = std::chrono::ceil<std::chrono::milliseconds>(since_start);
   constexpr std::string_view AFTER = " after ";
   for (size_t at = text.find(AFTER); at != std::string::npos; at = text.find(AFTER, at + 1)) {
     const size_t digits = at + AFTER.size();
@@ -494,7 +495,7 @@ std::string with_request_time(std::string text, std::chrono::milliseconds since_
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     const std::string_view unit = std::string_view(text).substr(end);
     if (end > digits && (unit.starts_with(" milliseconds") || unit.starts_with(" ms"))) {
-      return text.replace(digits, end - digits, std::to_string(since_start.count()));
+      return text.replace(digits, end - digits, std::to_string(shown.count()));
     }
   }
   return text;
@@ -516,10 +517,7 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
   const Options& options = shared_->options;
   // One time-out for the whole request: every hop gets what is left of it.
   const auto start = std::chrono::steady_clock::now();
-  // Counted in whole milliseconds: rounded down for the time left and for the text of a request with none left (it
-  // claims no millisecond it did not wait), rounded up for the text of a hop that ran out of it.
   const auto since_start = [start] { return std::chrono::steady_clock::now() - start; };
-  using std::chrono::milliseconds;
   auto url = url_with_query(request.url, request.query);
   if (!url) return no_reply(fmt::format("неверный адрес: {}", url.error()));
   // Checked before anything goes out, so that a bad header fails the request whichever hop it would leave on.
@@ -541,8 +539,9 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
     Result<Slist> header_list = header_lines(request.headers, options, hop);
     if (!header_list) return no_reply(std::move(header_list.error()));
 
-    const milliseconds elapsed = std::chrono::floor<milliseconds>(since_start());
-    const milliseconds left = options.timeout - elapsed;
+    // Rounded down, so that a request with no time left claims no millisecond it did not wait.
+    const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(since_start());
+    const std::chrono::milliseconds left = options.timeout - elapsed;
     // Nothing left means no further hop (a time-out of 0 would mean none at all to libcurl); the text is libcurl's
     // own for a request that runs out of time.
     if (left.count() <= 0) {
@@ -594,9 +593,7 @@ std::expected<Response, Failure> Client::exchange_hops(const Request& request) c
         failure.text = OUT_OF_MEMORY_TEXT;
       } else {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-          text = with_request_time(std::move(text), std::chrono::ceil<milliseconds>(since_start()));
-        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) text = with_request_time(std::move(text), since_start());
         failure.text = peer_excerpt(text);
       }
       if (transfer.head_done) {
