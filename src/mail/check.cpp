@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/imap.h"
+#include "mail/sendable_settings.h"
 #include "platform/mime.h"
 #include "platform/text.h"
 
@@ -52,6 +53,7 @@ std::string header_summary_line(uint32_t number, std::string_view header_bytes) 
 }
 
 Result<std::string> imap_check(const Settings& settings) {
+  if (Result<void> sendable = check_sendable_settings(settings); !sendable) return fail(std::move(sendable.error()));
   Result<ImapConn> conn = ImapConn::connect(settings.host, settings.port);
   if (!conn) return fail(std::move(conn.error()));
   if (Result<void> r = conn->login(settings.user, settings.password); !r) return fail(std::move(r.error()));

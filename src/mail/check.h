@@ -12,8 +12,9 @@
 
 namespace mail {
 
-// The report, one line per step, each ending with a line end; or the first failure's text (a connection, TLS or
-// greeting error, or the server's tagged reply to LOGIN, LIST, SELECT, SEARCH or a header FETCH).
+// The report, one line per step, each ending with a line end; or the first failure's text (a login, password or
+// mailbox that cannot be sent, a connection, TLS or greeting error, or the server's tagged reply to LOGIN, LIST,
+// SELECT, SEARCH or a header FETCH).
 Result<std::string> imap_check(const Settings& settings);
 
 // "  • [{n}] {date} {sender} — {subject}\n" for the header bytes of message n: the date in RFC 3339 form with the

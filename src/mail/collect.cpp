@@ -9,6 +9,7 @@
 #include "mail/imap.h"
 #include "mail/links.h"
 #include "mail/message.h"
+#include "mail/sendable_settings.h"
 #include "platform/mime.h"
 #include "platform/text.h"
 
@@ -113,6 +114,7 @@ Result<Paths> collect(const Settings& settings, const std::filesystem::path& out
 
 Result<Paths> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
                       const LineSink& sink, const std::filesystem::path& state_folder) {
+  if (Result<void> sendable = check_sendable_settings(settings); !sendable) return fail(std::move(sendable.error()));
   Checkpoint checkpoint = Checkpoint::load(state_folder);
   std::optional<uint32_t> stored_entry;
   if (auto it = checkpoint.last_uid.find(settings.mailbox); it != checkpoint.last_uid.end()) {

@@ -38,8 +38,8 @@ Selection select_messages(std::span<const uint32_t> uids, std::optional<uint32_t
                           uint64_t limit);
 
 // One run with the checkpoint of the program folder. The paths are the statement files saved by the run, in saving
-// order, without repeats; the error is the text of a failure that kept the run from starting (connection, login,
-// mailbox, search, link client).
+// order, without repeats; the error is the text of a failure that kept the run from starting (a login, password or
+// mailbox that cannot be sent, connection, login, mailbox, search, link client).
 Result<std::vector<std::filesystem::path>> collect(const Settings& settings, const std::filesystem::path& out_dir,
                                                    bool reread_all, const LineSink& sink);
 // The same with mail_state.json kept in another folder.

@@ -155,20 +155,31 @@ Result<ImapResponse> ImapConn::exchange(std::string_view cmd, bool& in_step) {
 }
 
 Result<void> ImapConn::login(std::string_view user, std::string_view password) {
-  auto r = command(fmt::format("LOGIN {} {}", imap_quote(user), imap_quote(password)));
+  Result<std::string> quoted_user = imap_quote(user);
+  if (!quoted_user) return fail(std::move(quoted_user.error()));
+  Result<std::string> quoted_password = imap_quote(password);
+  if (!quoted_password) return fail(std::move(quoted_password.error()));
+  auto r = command(fmt::format("LOGIN {} {}", *quoted_user, *quoted_password));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void> ImapConn::select(std::string_view mailbox) {
-  auto r = command(fmt::format("SELECT {}", imap_quote(mailbox)));
+  Result<std::string> quoted = imap_quote(mailbox);
+  if (!quoted) return fail(std::move(quoted.error()));
+  auto r = command(fmt::format("SELECT {}", *quoted));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 void ImapConn::logout() { (void)command("LOGOUT"); }
 
-std::string imap_quote(std::string_view value) {
+bool imap_quotable(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<std::string> imap_quote(std::string_view value) {
+  if (!imap_quotable(value)) return fail("строка для IMAP содержит перевод строки или нулевой символ");
   std::string out;
   out.reserve(value.size() + 2);
   out += '"';

@@ -89,8 +89,14 @@ class ImapConn {
   std::optional<std::string> spent_;
 };
 
-// An IMAP quoted string: backslashes doubled, double quotes escaped, the whole in double quotes.
-std::string imap_quote(std::string_view value);
+// Whether a quoted string can carry the text: it cannot hold CR, LF or NUL (a line break would end the command
+// there and make the rest a command of its own).
+bool imap_quotable(std::string_view value);
+
+// An IMAP quoted string: backslashes doubled, double quotes escaped, the whole in double quotes. A text that is not
+// imap_quotable fails with "строка для IMAP содержит перевод строки или нулевой символ" (the text is not shown: it
+// may be a password).
+Result<std::string> imap_quote(std::string_view value);
 
 // The size a line announces with a literal at its end ("{12}" or "{+12}", trailing white space allowed), if any.
 std::optional<uint64_t> imap_literal_size(std::string_view line);

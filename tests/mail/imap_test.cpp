@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,27 @@ TEST(ImapQuote, EscapesBackslashesAndQuotesOnly) {
       {"INBOX", "\"INBOX\""},
       {"Входящие", "\"Входящие\""},
       {"\\\"", "\"\\\\\\\"\""},
+      {"tab\tand\x7f stay", "\"tab\tand\x7f stay\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mail::imap_quote(c.in), c.out) << c.in;
-  EXPECT_EQ(mail::imap_quote("a\\b\"c").size(), 9u);
+  for (const auto& c : cases) {
+    auto quoted = mail::imap_quote(c.in);
+    ASSERT_TRUE(quoted) << c.in << ": " << quoted.error();
+    EXPECT_EQ(*quoted, c.out) << c.in;
+  }
+  EXPECT_EQ(mail::imap_quote("a\\b\"c")->size(), 9u);
+}
+
+const std::string kNotQuotable = "строка для IMAP содержит перевод строки или нулевой символ";
+
+TEST(ImapQuote, RefusesWhatAQuotedStringCannotHold) {
+  for (const std::string& in : {std::string("INBOX\r\nX1 EXPUNGE"), std::string("a\rb"), std::string("a\nb"),
+                                std::string("a\0b", 3), std::string("\n"), std::string("end\r"),
+                                std::string(1, '\0')}) {
+    EXPECT_FALSE(mail::imap_quotable(in)) << in;
+    auto quoted = mail::imap_quote(in);
+    ASSERT_FALSE(quoted) << in;
+    EXPECT_EQ(quoted.error(), kNotQuotable);
+  }
 }
 
 TEST(ImapLiteralSize, ReadsOnlyWellFormedAnnouncements) {
@@ -173,6 +192,28 @@ TEST(ImapFraming, ReadLineGivesTheLastBytesBeforeTheEndAndThenReportsTheClose) {
   auto end = conn->read_line();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), "сервер закрыл соединение");
+}
+
+TEST(ImapFraming, LoginAndSelectSendNothingForAValueWithALineBreakOrNul) {
+  for (const std::string bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+    struct Case {
+      const char* name;
+      std::function<Result<void>(ImapConn&)> call;
+    } cases[] = {
+        {"login", [&](ImapConn& c) { return c.login("clerk" + bad + "X1 EXPUNGE", "pw"); }},
+        {"password", [&](ImapConn& c) { return c.login("clerk", "pw" + bad + "X1 EXPUNGE"); }},
+        {"mailbox", [&](ImapConn& c) { return c.select("INBOX" + bad + "X1 EXPUNGE"); }},
+    };
+    for (const auto& c : cases) {
+      std::string written;
+      auto conn = over_memory({kGreeting}, &written);
+      ASSERT_TRUE(conn) << conn.error();
+      auto r = c.call(*conn);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), kNotQuotable) << c.name;
+      EXPECT_EQ(written, "") << c.name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

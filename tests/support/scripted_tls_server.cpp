@@ -121,6 +121,15 @@ std::string ScriptedTlsServer::finish() {
   return impl_->deviations;
 }
 
+std::string ScriptedTlsServer::stop() {
+  if (impl_->thread.joinable()) {
+    (void)!::write(impl_->wake[1], "x", 1);
+    impl_->thread.join();
+  }
+  std::lock_guard lock(impl_->mutex);
+  return impl_->deviations;
+}
+
 void ScriptedTlsServer::Impl::run() {
   pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
   if (::poll(fds, 2, 30'000) <= 0 || !(fds[0].revents & POLLIN)) {

@@ -42,6 +42,10 @@ class ScriptedTlsServer {
   // sent exactly what the script expected and nothing more. Call after the client has closed its connection.
   std::string finish();
 
+  // Stops waiting for a client and gives what finish gives; "no client connected\n" when none came, which is how a
+  // test shows that the client sent nothing at all. A client whose connection is already there is played first.
+  std::string stop();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
