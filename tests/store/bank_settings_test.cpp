@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include <fmt/format.h>
 
 #include "store/mail_settings.h"
 #include "platform/json.h"
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using sber::Profile;
 using sber::Settings;
+using test_support::kept_aside_copies;
 using test_support::read_text;
 using test_support::ScopedEnv;
 using test_support::write_text;
@@ -115,7 +118,12 @@ TEST_F(SberSettings, AnUnreadableFileGivesTheBuiltInDefaults) {
       {"not an object", "[]"},
       {"empty", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(load_text(c.text), Settings::defaults()) << c.what;
+  for (const auto& c : cases) {
+    write_text(config(), c.text);
+    bool not_read_whole = false;
+    EXPECT_EQ(Settings::load(dir(), not_read_whole), Settings::defaults()) << c.what;
+    EXPECT_TRUE(not_read_whole) << c.what;
+  }
 }
 
 TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
@@ -414,15 +422,154 @@ TEST_F(SberSettings, IsLegacyConfig) {
   EXPECT_TRUE(sber::is_legacy_config(dir()));
 }
 
-TEST_F(SberSettings, UnknownKeysAreIgnoredAndLostAtTheNextSave) {
-  const Settings s =
-      load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "theme": "dark",
-                    "profiles": [{"title": "a", "colour": [1, 2]}]})");
+TEST_F(SberSettings, UnknownKeysAreIgnoredAndTheFileIsKeptAsideAtTheNextSave) {
+  const std::string original = R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "theme": "dark",
+                    "profiles": [{"title": "a", "colour": [1, 2]}]})";
+  const Settings s = load_text(original);
   EXPECT_EQ(s.profiles[0].title, "a");
-  ASSERT_TRUE(s.save(dir()));
+  auto saved = s.save(dir());
+  ASSERT_TRUE(saved);
   const std::string text = read_text(config());
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_EQ(text.find("colour"), std::string::npos);
+  ASSERT_EQ(kept_aside_copies(config()), std::vector<fs::path>{saved->kept_aside.value()});
+  EXPECT_EQ(read_text(*saved->kept_aside), original);
+}
+
+// Files that a save would lose something of: each is loaded and saved twice, as the window does (it forgets that the
+// file was not read whole once a save has replaced it). Exactly one copy beside it holds its bytes.
+TEST_F(SberSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplaced) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool not_read_whole;
+  } cases[] = {
+      {"not JSON", R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [{"title": "a"},]})", true},
+      {"not UTF-8", "{\"redirect_uri\": \"\xFF\", \"scope\": \"s\", \"sandbox\": true, \"profiles\": []}", true},
+      {"a duplicate key", R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "scope": "t"})", true},
+      {"a wrong type", R"({"redirect_uri": "r", "scope": "s", "sandbox": "yes", "profiles": []})", true},
+      {"no redirect_uri", R"({"scope": "s", "sandbox": true, "profiles": [{"client_secret": "c"}]})", true},
+      {"Profiles for profiles",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "Profiles": [{"title": "a", "access_token": "t"}]})",
+       false},
+      {"a misspelt key in a profile",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [{"title": "a", "acounts": ["1"]}]})",
+       false},
+      {"a misspelt top-level key",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "broker_apikey": "k"})", false},
+      {"the older single-login layout",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "client_id": "12345", "client_secret": "c"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir() / "case");
+    fs::create_directory(dir() / "case");
+    const fs::path file = dir() / "case" / "sber_config.json";
+    write_text(file, c.text);
+    bool not_read_whole = false;
+    const Settings s = Settings::load(dir() / "case", not_read_whole);
+    EXPECT_EQ(not_read_whole, c.not_read_whole);
+
+    auto first = s.save(dir() / "case", not_read_whole);
+    ASSERT_TRUE(first) << first.error();
+    auto second = s.save(dir() / "case");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->kept_aside, std::nullopt);
+
+    const auto copies = kept_aside_copies(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(first->kept_aside, copies[0]);
+    EXPECT_EQ(read_text(copies[0]), c.text);
+    EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                                 std::regex(R"(sber_config\.json\.unreadable-\d{8}-\d{6})")))
+        << copies[0];
+    EXPECT_EQ(Settings::load(dir() / "case").profiles, s.profiles);
+  }
+}
+
+TEST_F(SberSettings, AFileUnreadableWhenLoadedIsKeptAsideEvenIfItReadsWhenSaved) {
+  write_text(config(), "{damaged");
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  ASSERT_TRUE(not_read_whole);
+
+  // Mended by hand while the window held the defaults.
+  const std::string mended = R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
+      "profiles": [{"title": "a", "client_secret": "mended-secret"}]})";
+  write_text(config(), mended);
+  auto saved = s.save(dir(), not_read_whole);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(read_text(*saved->kept_aside), mended);
+}
+
+TEST_F(SberSettings, AReadableFileWithAccountsInItsDateMapsIsNeverKeptAside) {
+  // As this version writes it, its secrets protected, and as a hand would write it, with a plain secret.
+  Settings written;
+  written.broker_api_key = "broker-key";
+  written.profiles[0].access_token = "token";
+  written.profiles[0].last_downloaded = {{"40702810000000000001", "2024-03-01"}};
+  written.profiles[0].open_dates = {{"40702810000000000001", "2020-01-01"}};
+  written.profiles[0].close_dates = {{"40702810000000000002", "2023-01-01"}};
+  ASSERT_TRUE(written.save(dir()));
+  const std::string by_hand = R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "broker_api_key": "plain",
+      "profiles": [{"title": "a", "last_downloaded": {"40702810000000000001": "2024-03-01"},
+                    "open_dates": {"40702810000000000001": "2020-01-01"}, "close_dates": {}}]})";
+  for (const std::string& text : {read_text(config()), by_hand}) {
+    write_text(config(), text);
+    bool not_read_whole = true;
+    const Settings s = Settings::load(dir(), not_read_whole);
+    EXPECT_FALSE(not_read_whole);
+    for (int i = 0; i < 2; ++i) {
+      auto saved = s.save(dir(), not_read_whole);
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->kept_aside, std::nullopt);
+    }
+    EXPECT_TRUE(kept_aside_copies(config()).empty()) << text;
+  }
+}
+
+TEST_F(SberSettings, ASecretThisKeyCannotUnprotectKeepsTheFileAside) {
+  Settings written;
+  written.profiles[0].client_secret = "client-secret";
+  ASSERT_TRUE(written.save(dir()));
+  const std::string original = read_text(config());
+  write_text(sandbox.key_file(), std::string(32, 'x'));  // another user's key, as far as this file goes
+
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  EXPECT_EQ(s.profiles[0].client_secret, "");
+  EXPECT_TRUE(not_read_whole);
+  // Also when the holder of the record has forgotten it: the file itself says so.
+  auto saved = s.save(dir());
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(read_text(*saved->kept_aside), original);
+}
+
+TEST_F(SberSettings, ACopyThatCannotBeWrittenFailsTheSaveAndLeavesTheFile) {
+  // Larger than files may grow, while the settings to be written are not: only the copy fails.
+  const std::string damaged = "{\"redirect_uri\": \"" + std::string(8000, 'r') + "\", \"profiles\": [";
+  write_text(config(), damaged);
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  Result<store::SaveOutcome> saved;
+  {
+    test_support::FileSizeLimit limit(4096);
+    saved = s.save(dir(), not_read_whole);
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with(
+      "не удалось сохранить настройки: не удалось записать копию sber_config.json.unreadable-"))
+      << saved.error();
+  EXPECT_TRUE(saved.error().ends_with(": File too large")) << saved.error();
+  EXPECT_EQ(read_text(config()), damaged);
+  EXPECT_TRUE(kept_aside_copies(config()).empty());
+
+  // Without the limit the same save goes through.
+  saved = s.save(dir(), not_read_whole);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_text(saved->kept_aside.value()), damaged);
 }
 
 TEST_F(SberSettings, SavesTheExactBytes) {
