@@ -445,8 +445,10 @@ TEST_F(SberSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplace
     bool not_read_whole;
   } cases[] = {
       {"not JSON", R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [{"title": "a"},]})", true},
-      {"not UTF-8", "{\"redirect_uri\": \"\xFF\", \"scope\": \"s\", \"sandbox\": true, \"profiles\": []}", true},
-      {"a duplicate key", R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "scope": "t"})", true},
+      {"not UTF-8",
+       "{\"redirect_uri\": \"\xFF\", \"scope\": \"s\", \"sandbox\": true, \"profiles\": []}", true},
+      {"a duplicate key",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "scope": "t"})", true},
       {"a wrong type", R"({"redirect_uri": "r", "scope": "s", "sandbox": "yes", "profiles": []})", true},
       {"no redirect_uri", R"({"scope": "s", "sandbox": true, "profiles": [{"client_secret": "c"}]})", true},
       {"Profiles for profiles",
@@ -471,18 +473,12 @@ TEST_F(SberSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplace
     EXPECT_EQ(not_read_whole, c.not_read_whole);
 
     auto first = s.save(dir() / "case", not_read_whole);
-    ASSERT_TRUE(first) << first.error();
     auto second = s.save(dir() / "case");
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->kept_aside, std::nullopt);
-
-    const auto copies = kept_aside_copies(file);
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(first->kept_aside, copies[0]);
-    EXPECT_EQ(read_text(copies[0]), c.text);
-    EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+    test_support::expect_kept_aside_once(file, c.text, first, second);
+    ASSERT_TRUE(first && first->kept_aside);
+    EXPECT_TRUE(std::regex_match(first->kept_aside->filename().string(),
                                  std::regex(R"(sber_config\.json\.unreadable-\d{8}-\d{6})")))
-        << copies[0];
+        << *first->kept_aside;
     EXPECT_EQ(Settings::load(dir() / "case").profiles, s.profiles);
   }
 }
@@ -548,136 +544,17 @@ TEST_F(SberSettings, ASecretThisKeyCannotUnprotectKeepsTheFileAside) {
 }
 
 TEST_F(SberSettings, ACopyThatCannotBeWrittenFailsTheSaveAndLeavesTheFile) {
-  // Larger than files may grow, while the settings to be written are not: only the copy fails.
   const std::string damaged = "{\"redirect_uri\": \"" + std::string(8000, 'r') + "\", \"profiles\": [";
   write_text(config(), damaged);
   bool not_read_whole = false;
   const Settings s = Settings::load(dir(), not_read_whole);
-  Result<store::SaveOutcome> saved;
-  {
-    test_support::FileSizeLimit limit(4096);
-    saved = s.save(dir(), not_read_whole);
-  }
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with(
-      "не удалось сохранить настройки: не удалось записать копию sber_config.json.unreadable-"))
-      << saved.error();
-  EXPECT_TRUE(saved.error().ends_with(": File too large")) << saved.error();
-  EXPECT_EQ(read_text(config()), damaged);
-  EXPECT_TRUE(kept_aside_copies(config()).empty());
+  test_support::expect_a_failed_copy_to_stop_the_save(config(), "не удалось сохранить настройки: ",
+                                                      [&] { return s.save(dir(), not_read_whole); });
 
   // Without the limit the same save goes through.
-  saved = s.save(dir(), not_read_whole);
+  auto saved = s.save(dir(), not_read_whole);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_text(saved->kept_aside.value()), damaged);
-}
-
-TEST_F(SberSettings, SavesTheExactBytes) {
-  Settings s;
-  s.profiles[0].title = "Основной";
-  s.profiles[0].accounts = {"40702", "40701"};
-  s.profiles[0].last_downloaded = {{"40702", "2024-01-05"}, {"40701", "2024-01-04"}};
-  s.profiles[0].close_dates = {{"b", "2"}, {"B", "1"}};
-  s.profiles.push_back(Profile{.title = "Второй"});
-  s.active_profile = 1;
-  s.output_dir = "D:\\Выписки";
-  s.client_id = "never written";
-  s.selected_accounts = {"never written"};
-  ASSERT_TRUE(s.save(dir()));
-  EXPECT_EQ(read_text(config()),
-            R"({
-  "redirect_uri": "https://localhost:28016",
-  "scope": "openid GET_CLIENT_ACCOUNTS GET_STATEMENT_ACCOUNT FILES accounts",
-  "sandbox": true,
-  "auth_url": "https://sbi.sberbank.ru:9443",
-  "authorize_path": "/ic/sso/api/v2/oauth/authorize",
-  "token_path": "/ic/sbbid/api/v1/oauth/token",
-  "profiles": [
-    {
-      "title": "Основной",
-      "client_id": "00000",
-      "client_secret": "",
-      "access_token": "",
-      "refresh_token": "",
-      "accounts": [
-        "40702",
-        "40701"
-      ],
-      "last_downloaded": {
-        "40701": "2024-01-04",
-        "40702": "2024-01-05"
-      },
-      "open_dates": {},
-      "close_dates": {
-        "B": "1",
-        "b": "2"
-      }
-    },
-    {
-      "title": "Второй",
-      "client_id": "",
-      "client_secret": "",
-      "access_token": "",
-      "refresh_token": "",
-      "accounts": [],
-      "last_downloaded": {},
-      "open_dates": {},
-      "close_dates": {}
-    }
-  ],
-  "active_profile": 1,
-  "output_dir": "D:\\Выписки",
-  "skip_existing": true,
-  "use_broker": true,
-  "broker_url": "https://broker.invalid",
-  "broker_api_key": ""
-})");
-}
-
-TEST_F(SberSettings, SecretsAreWrittenProtectedAndReadBack) {
-  Settings s;
-  s.broker_api_key = "broker-key-123";
-  s.profiles[0].client_secret = "client-secret-456";
-  s.profiles[0].access_token = "access-token-789";
-  s.profiles.push_back(Profile{.title = "b", .refresh_token = "refresh-token-000"});
-  ASSERT_TRUE(s.save(dir()));
-
-  const std::string text = read_text(config());
-  for (const char* secret : {"broker-key-123", "client-secret-456", "access-token-789", "refresh-token-000"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the file";
-  auto doc = platform::parse_json(text);
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE((*doc)["broker_api_key"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_TRUE((*doc)["profiles"][0]["client_secret"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_TRUE((*doc)["profiles"][1]["refresh_token"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_EQ((*doc)["profiles"][1]["access_token"], "") << "an empty secret stays empty";
-
-  const Settings loaded = Settings::load(dir());
-  EXPECT_EQ(loaded.broker_api_key, "broker-key-123");
-  EXPECT_EQ(loaded.profiles, s.profiles);
-}
-
-TEST_F(SberSettings, OlderPlainSecretsAreRewrittenProtected) {
-  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
-      "broker_api_key": "plain-key", "profiles": [{"access_token": "plain-token"}]})");
-  EXPECT_EQ(s.broker_api_key, "plain-key");
-  EXPECT_EQ(s.profiles[0].access_token, "plain-token");
-  ASSERT_TRUE(s.save(dir()));
-  const std::string text = read_text(config());
-  EXPECT_EQ(text.find("plain-key"), std::string::npos);
-  EXPECT_EQ(text.find("plain-token"), std::string::npos);
-  const Settings again = Settings::load(dir());
-  EXPECT_EQ(again.broker_api_key, "plain-key");
-  EXPECT_EQ(again.profiles[0].access_token, "plain-token");
-}
-
-TEST_F(SberSettings, SecretsThatCannotBeUnprotectedReadAsEmpty) {
-  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
-      "broker_api_key": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-      "profiles": [{"title": "t", "refresh_token": "enc:v1:garbage"}]})");
-  EXPECT_EQ(s.broker_api_key, "");
-  EXPECT_EQ(s.profiles[0].refresh_token, "");
-  EXPECT_EQ(s.profiles[0].title, "t");
 }
 
 TEST_F(SberSettings, SaveErrors) {

@@ -192,7 +192,8 @@ TEST_F(MailSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplace
       {"a port above 65535", R"({"user": "clerk", "password": "secret", "port": 70000})", true},
       {"not JSON", R"({"user": "clerk", "password": "secret",)", true},
       {"a misspelt key", R"({"user": "clerk", "pasword": "secret"})", false},
-      {"a password this key cannot unprotect", R"({"user": "clerk", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", true},
+      {"a password this key cannot unprotect",
+       R"({"user": "clerk", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,15 +204,8 @@ TEST_F(MailSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplace
     EXPECT_EQ(not_read_whole, c.not_read_whole);
 
     auto first = s.save(dir(), not_read_whole);
-    ASSERT_TRUE(first) << first.error();
     auto second = s.save(dir());
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->kept_aside, std::nullopt);
-
-    const auto copies = kept_aside_copies(config());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(first->kept_aside, copies[0]);
-    EXPECT_EQ(read_text(copies[0]), c.text);
+    test_support::expect_kept_aside_once(config(), c.text, first, second);
     EXPECT_EQ(Settings::load(dir()), s);
   }
 }
@@ -227,23 +221,11 @@ TEST_F(MailSettings, AFileThatLosesNothingIsNeverKeptAside) {
 }
 
 TEST_F(MailSettings, ACopyThatCannotBeWrittenFailsTheSaveAndLeavesTheFile) {
-  // Larger than files may grow, while the settings to be written are not: only the copy fails.
-  const std::string damaged = R"({"user": ")" + std::string(8000, 'u') + R"(", "port": 70000})";
-  write_text(config(), damaged);
+  write_text(config(), R"({"user": ")" + std::string(8000, 'u') + R"(", "port": 70000})");
   bool not_read_whole = false;
   const Settings s = Settings::load(dir(), not_read_whole);
-  Result<store::SaveOutcome> saved;
-  {
-    test_support::FileSizeLimit limit(4096);
-    saved = s.save(dir(), not_read_whole);
-  }
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with(
-      "не удалось сохранить mail_config.json: не удалось записать копию mail_config.json.unreadable-"))
-      << saved.error();
-  EXPECT_TRUE(saved.error().ends_with(": File too large")) << saved.error();
-  EXPECT_EQ(read_text(config()), damaged);
-  EXPECT_TRUE(kept_aside_copies(config()).empty());
+  test_support::expect_a_failed_copy_to_stop_the_save(config(), "не удалось сохранить mail_config.json: ",
+                                                      [&] { return s.save(dir(), not_read_whole); });
 }
 
 TEST_F(MailSettings, SavesTheExactBytes) {
