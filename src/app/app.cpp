@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/startup_log.h"
 #include "store/dates.h"
 
 namespace app {
@@ -25,9 +26,14 @@ App App::create(const std::filesystem::path& program_folder) {
     sber.cert_loaded = sber.cert_path.has_value() && !sber.cert_error.has_value();
   }
 
-  sber.settings = sber::Settings::load(program_folder);
+  sber.settings = sber::Settings::load(program_folder, sber.settings_not_read_whole);
   if (sber::is_legacy_config(program_folder)) {
-    (void)sber.settings.save(program_folder);  // a failed re-save is tried again by the next save
+    // A failed re-save is tried again by the next save. The window is not open yet: the line naming a copy of the
+    // older file goes to the start-up log.
+    if (sber.write_settings() && sber.kept_aside) {
+      startup_log(program_folder, *sber.kept_aside);
+      sber.kept_aside.reset();
+    }
   }
 
   sber.start_date = sber::today();
@@ -35,7 +41,7 @@ App App::create(const std::filesystem::path& program_folder) {
   sber.from_date = sber::today();
   sber.to_date = sber::today();
 
-  app.mail.config = mail::Settings::load(program_folder);
+  app.mail.config = mail::Settings::load(program_folder, app.mail.config_not_read_whole);
   return app;
 }
 

@@ -66,11 +66,14 @@ std::string MailTab::auto_status_text(std::chrono::steady_clock::time_point now)
 }
 
 bool MailTab::save_config() {
-  auto saved = config.save(program_folder);
+  auto saved = config.save(program_folder, config_not_read_whole);
   if (!saved) {
     error = saved.error();
     return false;
   }
+  // The file is now the one this window wrote.
+  config_not_read_whole = false;
+  if (saved->kept_aside) kept_aside = store::kept_aside_line(*saved->kept_aside);
   error.reset();
   return true;
 }

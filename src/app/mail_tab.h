@@ -35,6 +35,11 @@ struct MailTab {
   std::optional<std::chrono::steady_clock::time_point> next_auto;  // next automatic collection (platform::now)
   std::uint32_t collected = 0;          // collections since start that saved at least one statement
   std::filesystem::path program_folder = program_dir();  // where mail_config.json is saved
+  // mail_config.json held more than the settings when they were loaded (it could not be read, or its password
+  // could not be unprotected): the next save keeps it aside, even if it reads by then.
+  bool config_not_read_whole = false;
+  // The line naming the copy of mail_config.json that a save kept aside; it stays in view.
+  std::optional<std::string> kept_aside;
 
   // Applies every waiting message of the mail job in arrival order. A job whose sending side is gone without its
   // final message ends here with the error "задание прервалось без ответа".
@@ -42,7 +47,8 @@ struct MailTab {
   // The automatic-collection status line, at the time `now` (platform::now by default).
   std::string auto_status_text() const;
   std::string auto_status_text(std::chrono::steady_clock::time_point now) const;
-  // Saves mail_config.json; true on success, else the error line shows why.
+  // Saves mail_config.json, keeping the file there aside when it holds what the save would lose (kept_aside then
+  // names the copy); true on success, else the error line shows why.
   bool save_config();
   // Saves the settings, then starts the access check with a copy of them.
   void check_imap();

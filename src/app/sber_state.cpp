@@ -177,9 +177,18 @@ void SberState::advance_last_export_dates(const std::vector<std::filesystem::pat
 }
 
 bool SberState::save() {
-  auto saved = settings.save(program_folder);
+  auto saved = write_settings();
   if (!saved) error = saved.error();
   return saved.has_value();
+}
+
+Result<void> SberState::write_settings() {
+  auto saved = settings.save(program_folder, settings_not_read_whole);
+  if (!saved) return fail(saved.error());
+  // The file is now the one this window wrote.
+  settings_not_read_whole = false;
+  if (saved->kept_aside) kept_aside = store::kept_aside_line(*saved->kept_aside);
+  return {};
 }
 
 void SberState::refresh_accounts() {

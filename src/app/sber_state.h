@@ -83,6 +83,11 @@ struct SberState {
   std::vector<std::pair<std::string, std::string>> errors;  // (item, error)
   std::vector<std::filesystem::path> files;  // saved by the last finished batch
   std::filesystem::path program_folder = program_dir();  // where the settings are saved
+  // sber_config.json held more than the settings when they were loaded (it could not be read, or a secret in it
+  // could not be unprotected): the next save keeps it aside, even if it reads by then.
+  bool settings_not_read_whole = false;
+  // The line naming the copy of a settings file that a save kept aside; it stays in view.
+  std::optional<std::string> kept_aside;
 
   // A login or a download job is running. The two are apart: each ends only by a message of its own channel.
   bool busy() const { return login.has_value() || download_rx.has_value(); }
@@ -95,6 +100,9 @@ struct SberState {
   void refresh_accounts();
   // Saves sber_config.json; a failure shows in the error line. True on success.
   bool save();
+  // Saves sber_config.json, keeping the file there aside when it holds what the save would lose (kept_aside then
+  // names the copy); the error is left to the caller.
+  Result<void> write_settings();
   // Saves sber_config.json; on success rebuilds the client.
   void save_settings();
   // Reads the user's name and accounts into the active profile after a login, then refreshes the accounts.

@@ -65,7 +65,11 @@ void on_worker_panic(const std::source_location& where, const std::string& messa
 
 }  // namespace
 
-std::filesystem::path startup_log_path() { return program_dir() / "logs" / "startup.log"; }
+std::filesystem::path startup_log_path() { return startup_log_path(program_dir()); }
+
+std::filesystem::path startup_log_path(const std::filesystem::path& program_folder) {
+  return program_folder / "logs" / "startup.log";
+}
 
 std::string log_time_stamp(chrono::system_clock::time_point when) {
   long long seconds = chrono::floor<chrono::seconds>(when.time_since_epoch()).count();
@@ -78,9 +82,11 @@ std::string log_time_stamp(chrono::system_clock::time_point when) {
                      second_of_day % 3600 / 60, second_of_day % 60);
 }
 
-void startup_log(std::string_view message) {
+void startup_log(std::string_view message) { startup_log(program_dir(), message); }
+
+void startup_log(const std::filesystem::path& program_folder, std::string_view message) {
   try {
-    platform::append_line(startup_log_path(),
+    platform::append_line(startup_log_path(program_folder),
                           fmt::format("[{}] {}", log_time_stamp(chrono::system_clock::now()), message));
   } catch (...) {
     // The log is a courtesy: a line that cannot be written is lost, and the caller carries on.

@@ -10,14 +10,17 @@
 
 namespace app {
 
-// <program folder>/logs/startup.log.
+// <program folder>/logs/startup.log; the second form for a given program folder.
 std::filesystem::path startup_log_path();
+std::filesystem::path startup_log_path(const std::filesystem::path& program_folder);
 
 // "YYYY-MM-DD HH:MM:SS" in UTC; a moment before 1970 is stamped 1970-01-01 00:00:00.
 std::string log_time_stamp(std::chrono::system_clock::time_point when);
 
-// Appends "[<stamp>] <message>" to the start-up log, creating its folder. Any thread; failures are ignored.
+// Appends "[<stamp>] <message>" to the start-up log, creating its folder. Any thread; failures are ignored. The
+// second form writes the start-up log of a given program folder.
 void startup_log(std::string_view message);
+void startup_log(const std::filesystem::path& program_folder, std::string_view message);
 
 // A modal error box (standard error where no display can be opened). Blocks the calling thread until it is closed.
 void error_box(std::string_view caption, std::string_view body);

@@ -161,15 +161,15 @@ Result<std::string> protect(std::string_view plain) {
   return std::string(PROTECTED_PREFIX) + base64_encode(blob);
 }
 
-std::string unprotect(std::string_view stored) {
+std::optional<std::string> try_unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   // Strict standard Base64: anything else (blanks, line ends, a stray "=") is damage.
   const auto blob = base64_decode(stored.substr(PROTECTED_PREFIX.size()));
-  if (!blob || blob->size() < NONCE_BYTES + TAG_BYTES) return {};
+  if (!blob || blob->size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
   const auto path = secret_key_path();
-  if (!path) return {};
+  if (!path) return std::nullopt;
   auto key = read_key(*path);
-  if (!key || !*key) return {};
+  if (!key || !*key) return std::nullopt;
 
   const auto* nonce = bytes_of(*blob);
   const auto* cipher_text = nonce + NONCE_BYTES;
@@ -195,9 +195,11 @@ std::string unprotect(std::string_view stored) {
   ERR_clear_error();
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return {};
+    return std::nullopt;
   }
   return plain;
 }
+
+std::string unprotect(std::string_view stored) { return try_unprotect(stored).value_or(std::string()); }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // that prefix is a plain one from an older file and is taken as it is, so the next save protects it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,10 @@ Result<std::filesystem::path> secret_key_path();
 Result<std::string> protect(std::string_view plain);
 
 // The secret behind a stored value: a plain value as it is, a protected one decrypted. A protected value that
-// cannot be unprotected (no key, another user's key, damage) gives an empty text. Never creates a key.
+// cannot be unprotected (no key, another user's key, damage) gives nothing. Never creates a key.
+std::optional<std::string> try_unprotect(std::string_view stored);
+
+// The same, reading a protected value that cannot be unprotected as an empty text.
 std::string unprotect(std::string_view stored);
 
 bool is_protected(std::string_view stored);

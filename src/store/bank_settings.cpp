@@ -1,12 +1,14 @@
 #include "store/bank_settings.h"
 
 #include <atomic>
+#include <system_error>
 #include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "store/program_dir.h"
+#include "store/settings_file.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -21,6 +23,7 @@ using platform::Json;
 using platform::JsonKey;
 using platform::OrderedJson;
 using platform::read_json_key;
+using store::has_unknown_key;
 
 namespace {
 
@@ -67,11 +70,8 @@ Result<void> parse_profiles(const Json& doc, std::vector<Profile>& out) {
 
 // The record as the file has it. A key that an existing file lacks takes its value for a missing key, which
 // differs from the built-in default for several keys (use_broker false, client_id empty, no profiles).
-Result<Settings> parse_settings(std::string_view text) {
-  auto doc = platform::parse_json(text);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("ожидался объект");
-  const Json& d = *doc;
+Result<Settings> parse_settings(const Json& d) {
+  if (!d.is_object()) return fail("ожидался объект");
   Settings s;
   s.client_id.clear();
   s.auth_url.clear();
@@ -95,12 +95,59 @@ Result<Settings> parse_settings(std::string_view text) {
   return s;
 }
 
-void unprotect_secrets(Settings& s) {
-  for (std::string* secret : {&s.client_secret, &s.broker_api_key, &s.access_token, &s.refresh_token})
-    *secret = platform::unprotect(*secret);
-  for (Profile& p : s.profiles)
-    for (std::string* secret : {&p.client_secret, &p.access_token, &p.refresh_token})
-      *secret = platform::unprotect(*secret);
+Result<Settings> parse_settings_text(std::string_view text) {
+  auto doc = platform::parse_json(text);
+  if (!doc) return fail(doc.error());
+  return parse_settings(*doc);
+}
+
+// The keys a file of this or an older version may hold, at the top level and in a profile. The keys of the date
+// maps are account numbers and are not looked at.
+constexpr std::string_view KNOWN_KEYS[] = {
+    "client_id", "client_secret", "redirect_uri", "scope", "sandbox", "auth_url", "authorize_path", "token_path",
+    "profiles", "active_profile", "output_dir", "skip_existing", "use_broker", "broker_url", "broker_api_key",
+    "selected_accounts", "last_downloaded", "access_token", "refresh_token"};
+constexpr std::string_view KNOWN_PROFILE_KEYS[] = {
+    "title", "client_id", "client_secret", "access_token", "refresh_token", "accounts", "last_downloaded",
+    "open_dates", "close_dates"};
+
+std::vector<std::string*> secrets_of(Settings& s) {
+  std::vector<std::string*> secrets{&s.client_secret, &s.broker_api_key, &s.access_token, &s.refresh_token};
+  for (Profile& p : s.profiles) {
+    for (std::string* secret : {&p.client_secret, &p.access_token, &p.refresh_token}) secrets.push_back(secret);
+  }
+  return secrets;
+}
+
+// Every protected secret decrypted in place; one that cannot be reads as empty. False when there was such a one.
+bool unprotect_secrets(Settings& s) {
+  bool all = true;
+  for (std::string* secret : secrets_of(s)) {
+    auto plain = platform::try_unprotect(*secret);
+    all = all && plain.has_value();
+    *secret = plain.value_or(std::string());
+  }
+  return all;
+}
+
+// An older single-login file (or a damaged one): its text lacks "profiles" with the quotes.
+bool is_legacy_text(std::string_view text) { return text.find("\"profiles\"") == std::string_view::npos; }
+
+// A file whose replacement would lose something: it cannot be read, it is of the older layout (whose top-level
+// client id and secret are never written), it holds a key this version does not know, or a protected secret that
+// this user's key cannot unprotect.
+bool loses_something(std::string_view text) {
+  if (is_legacy_text(text)) return true;
+  auto doc = platform::parse_json(text);
+  if (!doc) return true;
+  auto parsed = parse_settings(*doc);
+  if (!parsed || has_unknown_key(*doc, KNOWN_KEYS)) return true;
+  if (auto profiles = doc->find("profiles"); profiles != doc->end()) {
+    for (const Json& profile : *profiles) {
+      if (has_unknown_key(profile, KNOWN_PROFILE_KEYS)) return true;
+    }
+  }
+  return !unprotect_secrets(*parsed);
 }
 
 // A variable counts when it is set, valid UTF-8 and not empty; its value is used as it is, untrimmed.
@@ -245,11 +292,20 @@ std::string Profile::label() const {
 }
 
 Settings Settings::load(const fs::path& folder) {
+  bool not_read_whole = false;
+  return load(folder, not_read_whole);
+}
+
+Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
   Settings s;
-  if (auto text = platform::read_file(settings_path(folder))) {
-    if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
+  auto text = platform::read_file(settings_path(folder));
+  std::error_code ec;
+  not_read_whole = !text && fs::exists(settings_path(folder), ec);
+  if (text) {
+    if (auto parsed = parse_settings_text(*text)) s = std::move(*parsed);
+    else not_read_whole = true;
   }
-  unprotect_secrets(s);
+  if (!unprotect_secrets(s)) not_read_whole = true;
   apply_environment(s);
   apply_fixups(s);
   move_legacy_login(s);
@@ -259,15 +315,15 @@ Settings Settings::load(const fs::path& folder) {
 
 Settings Settings::load() { return load(app::program_dir()); }
 
-Result<void> Settings::save(const fs::path& folder) const {
+Result<store::SaveOutcome> Settings::save(const fs::path& folder, bool not_read_whole) const {
   auto text = settings_text(*this);
   if (!text) return fail(fmt::format("не удалось сохранить настройки: {}", text.error()));
-  if (auto written = platform::write_file_atomic(settings_path(folder), *text); !written)
-    return fail(fmt::format("не удалось сохранить настройки: {}", written.error()));
-  return {};
+  auto saved = store::replace_settings_file(settings_path(folder), *text, not_read_whole, loses_something);
+  if (!saved) return fail(fmt::format("не удалось сохранить настройки: {}", saved.error()));
+  return saved;
 }
 
-Result<void> Settings::save() const { return save(app::program_dir()); }
+Result<store::SaveOutcome> Settings::save() const { return save(app::program_dir()); }
 
 Profile Settings::current_profile() const {
   if (active_profile < profiles.size()) return profiles[active_profile];
@@ -298,8 +354,7 @@ fs::path Settings::output_folder(const fs::path& base) const {
 
 bool is_legacy_config(const fs::path& folder) {
   auto text = platform::read_file(settings_path(folder));
-  if (!text) return false;
-  return text->find("\"profiles\"") == std::string::npos;
+  return text && is_legacy_text(*text);
 }
 
 }  // namespace sber

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "store/settings_file.h"
 
 namespace sber {
 
@@ -93,11 +94,18 @@ struct Settings {
   // The convenience form reads the program folder.
   static Settings load(const std::filesystem::path& folder);
   static Settings load();
+  // The same, also telling whether the record holds less than the file: the file is there but cannot be read (the
+  // defaults stand in for it), or a protected secret in it cannot be unprotected (it reads as empty). Whoever keeps
+  // the record passes this on to its next save.
+  static Settings load(const std::filesystem::path& folder, bool& not_read_whole);
 
-  // Replaces <folder>/sber_config.json with the profile layout (no legacy keys), secrets protected.
-  // The error is "не удалось сохранить настройки: {reason}".
-  Result<void> save(const std::filesystem::path& folder) const;
-  Result<void> save() const;
+  // Replaces <folder>/sber_config.json with the profile layout (no legacy keys), secrets protected. A file there is
+  // kept aside first (store/settings_file.h) when it cannot be read, is of the older single-login layout, holds a
+  // key this version does not know (at the top level or in a profile) or a protected secret this user's key cannot
+  // unprotect, and whatever it holds when `not_read_whole` (from load) is set. The error is
+  // "не удалось сохранить настройки: {reason}"; the file is then left as it was.
+  Result<store::SaveOutcome> save(const std::filesystem::path& folder, bool not_read_whole = false) const;
+  Result<store::SaveOutcome> save() const;
 
   // A copy of the active profile, or Profile::defaults() when the index is out of range.
   Profile current_profile() const;

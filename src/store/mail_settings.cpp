@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "store/program_dir.h"
+#include "store/settings_file.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/protect.h"
@@ -18,20 +21,36 @@ namespace {
 
 fs::path file_in(const fs::path& folder, std::string_view name) { return folder / fs::path(name); }
 
-Result<Settings> parse_settings(std::string_view text) {
-  auto doc = platform::parse_json(text);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("ожидался объект");
+Result<Settings> parse_settings_doc(const Json& doc) {
+  if (!doc.is_object()) return fail("ожидался объект");
   Settings s;  // a missing key keeps its default
-  for (auto r : {read_json_key(*doc, "host", s.host), read_json_key(*doc, "port", s.port),
-                 read_json_key(*doc, "user", s.user), read_json_key(*doc, "password", s.password),
-                 read_json_key(*doc, "mailbox", s.mailbox), read_json_key(*doc, "limit", s.limit),
-                 read_json_key(*doc, "output_dir", s.output_dir),
-                 read_json_key(*doc, "auto_enabled", s.auto_enabled),
-                 read_json_key(*doc, "auto_minutes", s.auto_minutes)}) {
+  for (auto r : {read_json_key(doc, "host", s.host), read_json_key(doc, "port", s.port),
+                 read_json_key(doc, "user", s.user), read_json_key(doc, "password", s.password),
+                 read_json_key(doc, "mailbox", s.mailbox), read_json_key(doc, "limit", s.limit),
+                 read_json_key(doc, "output_dir", s.output_dir),
+                 read_json_key(doc, "auto_enabled", s.auto_enabled),
+                 read_json_key(doc, "auto_minutes", s.auto_minutes)}) {
     if (!r) return fail(r.error());
   }
   return s;
+}
+
+Result<Settings> parse_settings(std::string_view text) {
+  auto doc = platform::parse_json(text);
+  if (!doc) return fail(doc.error());
+  return parse_settings_doc(*doc);
+}
+
+constexpr std::string_view KNOWN_KEYS[] = {"host",  "port",       "user",         "password",    "mailbox",
+                                           "limit", "output_dir", "auto_enabled", "auto_minutes"};
+
+// A mail_config.json whose replacement would lose something: it cannot be read, holds a key this version does not
+// know, or a protected password this user's key cannot unprotect.
+bool loses_something(std::string_view text) {
+  auto doc = platform::parse_json(text);
+  if (!doc) return true;
+  auto parsed = parse_settings_doc(*doc);
+  return !parsed || store::has_unknown_key(*doc, KNOWN_KEYS) || !platform::try_unprotect(parsed->password);
 }
 
 Result<void> write_file(const fs::path& folder, std::string_view name, std::string_view text) {
@@ -43,11 +62,22 @@ Result<void> write_file(const fs::path& folder, std::string_view name, std::stri
 }  // namespace
 
 Settings Settings::load(const fs::path& folder) {
+  bool not_read_whole = false;
+  return load(folder, not_read_whole);
+}
+
+Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
   Settings s;
-  if (auto text = platform::read_file(file_in(folder, SETTINGS_FILE))) {
+  auto text = platform::read_file(file_in(folder, SETTINGS_FILE));
+  std::error_code ec;
+  not_read_whole = !text && fs::exists(file_in(folder, SETTINGS_FILE), ec);
+  if (text) {
     if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
+    else not_read_whole = true;
   }
-  s.password = platform::unprotect(s.password);
+  auto password = platform::try_unprotect(s.password);
+  if (!password) not_read_whole = true;
+  s.password = password.value_or(std::string());
 
   // Compared exactly: a host of blanks is not empty and stays.
   if (s.host.empty()) s.host = DEFAULT_IMAP_HOST;
@@ -67,7 +97,7 @@ std::string saved_output_dir(const fs::path& folder) {
   return parsed ? std::move(parsed->output_dir) : std::string();
 }
 
-Result<void> Settings::save(const fs::path& folder) const {
+Result<store::SaveOutcome> Settings::save(const fs::path& folder, bool not_read_whole) const {
   auto protected_password = platform::protect(password);
   if (!protected_password)
     return fail(fmt::format("не удалось сохранить {}: {}", SETTINGS_FILE, protected_password.error()));
@@ -81,10 +111,13 @@ Result<void> Settings::save(const fs::path& folder) const {
   doc["output_dir"] = output_dir;
   doc["auto_enabled"] = auto_enabled;
   doc["auto_minutes"] = auto_minutes;
-  return write_file(folder, SETTINGS_FILE, platform::to_pretty_json(doc));
+  auto saved = store::replace_settings_file(file_in(folder, SETTINGS_FILE), platform::to_pretty_json(doc),
+                                            not_read_whole, loses_something);
+  if (!saved) return fail(fmt::format("не удалось сохранить {}: {}", SETTINGS_FILE, saved.error()));
+  return saved;
 }
 
-Result<void> Settings::save() const { return save(app::program_dir()); }
+Result<store::SaveOutcome> Settings::save() const { return save(app::program_dir()); }
 
 Checkpoint Checkpoint::load(const fs::path& folder) {
   auto text = platform::read_file(file_in(folder, CHECKPOINT_FILE));

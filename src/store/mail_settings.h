@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "store/settings_file.h"
 
 namespace mail {
 
@@ -44,10 +45,17 @@ struct Settings {
   // defaults). The convenience form reads the program folder.
   static Settings load(const std::filesystem::path& folder);
   static Settings load();
+  // The same, also telling whether the record holds less than the file: the file is there but cannot be read (the
+  // defaults stand in for it), or its protected password cannot be unprotected (it reads as empty). Whoever keeps
+  // the record passes this on to its next save.
+  static Settings load(const std::filesystem::path& folder, bool& not_read_whole);
 
-  // Replaces <folder>/mail_config.json; the error is "не удалось сохранить mail_config.json: {reason}".
-  Result<void> save(const std::filesystem::path& folder) const;
-  Result<void> save() const;
+  // Replaces <folder>/mail_config.json. A file there is kept aside first (store/settings_file.h) when it cannot be
+  // read, holds a key this version does not know or a protected password this user's key cannot unprotect, and
+  // whatever it holds when `not_read_whole` (from load) is set. The error is
+  // "не удалось сохранить mail_config.json: {reason}"; the file is then left as it was.
+  Result<store::SaveOutcome> save(const std::filesystem::path& folder, bool not_read_whole = false) const;
+  Result<store::SaveOutcome> save() const;
 
   bool operator==(const Settings&) const = default;
 };

@@ -1,6 +1,9 @@
 // The application record of the window as it is built when the window opens.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "app/app.h"
 #include "platform/json.h"
 #include "store/dates.h"
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 #include "support/bank_setup.h"
 
@@ -59,6 +63,62 @@ TEST_F(AppCreate, AnOlderSingleLoginFileIsResavedInTheProfileLayoutAtOnce) {
   EXPECT_TRUE(app.sber.logged_in);
   EXPECT_FALSE(app.sber.cert_loaded);
   EXPECT_EQ(app.sber.cert_path, std::nullopt);
+}
+
+TEST_F(AppCreate, ADamagedOlderFileIsKeptAsideByTheSaveAtStartAndTheStartUpLogNamesTheCopy) {
+  const std::string damaged = R"({"redirect_uri": "https://localhost:28016", "scope": "openid", "sandbox": false,
+    "Profiles": [{"title": "Основной", "client_secret": "secret", "access_token": "token"}]})";
+  write_text(dir() / "sber_config.json", damaged);
+
+  app::App app = app::App::create(dir());
+  const std::vector<fs::path> copies = test_support::kept_aside_copies(dir() / "sber_config.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_text(copies[0]), damaged);
+  EXPECT_THAT(read_text(dir() / "logs" / "startup.log"),
+              ::testing::HasSubstr("] Прежний файл sber_config.json прочитан не полностью, он сохранён как " +
+                                   copies[0].filename().string() + "\n"));
+  EXPECT_EQ(app.sber.kept_aside, std::nullopt) << "the window is not open yet";
+  EXPECT_FALSE(sber::is_legacy_config(dir()));
+
+  // The window's later saves find the file it wrote itself.
+  ASSERT_TRUE(app.sber.save());
+  ASSERT_TRUE(app.sber.save());
+  EXPECT_EQ(test_support::kept_aside_copies(dir() / "sber_config.json"), copies);
+}
+
+TEST_F(AppCreate, DamagedFilesLoadedAsTheDefaultsAreKeptAsideByTheFirstSaveOnly) {
+  // The quoted name "profiles" is there, so nothing is saved at start.
+  const std::string sber_damaged = R"({"redirect_uri": "r", "scope": "s", "sandbox": "no", "profiles": []})";
+  const std::string mail_damaged = R"({"user": "clerk", "password": "secret", "limit": -1})";
+  write_text(dir() / "sber_config.json", sber_damaged);
+  write_text(dir() / "mail_config.json", mail_damaged);
+
+  app::App app = app::App::create(dir());
+  EXPECT_EQ(read_text(dir() / "sber_config.json"), sber_damaged);
+  EXPECT_TRUE(app.sber.settings_not_read_whole);
+  EXPECT_TRUE(app.mail.config_not_read_whole);
+  EXPECT_EQ(app.sber.settings, sber::Settings::defaults());
+  EXPECT_EQ(app.mail.config, mail::Settings::defaults());
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(app.sber.save());
+    ASSERT_TRUE(app.mail.save_config());
+  }
+  const struct {
+    std::string name;
+    std::string damaged;
+    std::optional<std::string> line;
+  } files[] = {{"sber_config.json", sber_damaged, app.sber.kept_aside},
+               {"mail_config.json", mail_damaged, app.mail.kept_aside}};
+  for (const auto& file : files) {
+    const std::vector<fs::path> copies = test_support::kept_aside_copies(dir() / file.name);
+    ASSERT_EQ(copies.size(), 1u) << file.name;
+    EXPECT_EQ(read_text(copies[0]), file.damaged);
+    EXPECT_EQ(file.line, fmt::format("Прежний файл {} прочитан не полностью, он сохранён как {}", file.name,
+                                     copies[0].filename().string()));
+  }
+  EXPECT_FALSE(app.sber.settings_not_read_whole);
+  EXPECT_FALSE(app.mail.config_not_read_whole);
 }
 
 TEST_F(AppCreate, AFileInTheProfileLayoutIsLeftAsItIs) {

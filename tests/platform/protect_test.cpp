@@ -119,7 +119,13 @@ TEST_F(Protect, DamagedValuesReadAsEmpty) {
       "enc:v1: " + stored->substr(7),
       stored->substr(0, 7) + "\n" + stored->substr(7),
   };
-  for (const auto& value : damaged) EXPECT_EQ(platform::unprotect(value), "") << value;
+  for (const auto& value : damaged) {
+    EXPECT_EQ(platform::unprotect(value), "") << value;
+    EXPECT_EQ(platform::try_unprotect(value), std::nullopt) << "a failure, told apart from an empty secret: " << value;
+  }
+  EXPECT_EQ(platform::try_unprotect(""), std::string{});
+  EXPECT_EQ(platform::try_unprotect("plain"), "plain");
+  EXPECT_EQ(platform::try_unprotect(*stored), "the secret");
 }
 
 TEST_F(Protect, AnotherUsersKeyReadsAsEmpty) {
@@ -129,8 +135,10 @@ TEST_F(Protect, AnotherUsersKeyReadsAsEmpty) {
   ScopedEnv other_user("XDG_DATA_HOME", other.path().string());
   EXPECT_EQ(platform::unprotect(*stored), "") << "no key at all";
   EXPECT_FALSE(fs::exists(other.path() / "ledger-hauler/secret.key")) << "reading never creates a key";
+  EXPECT_EQ(platform::try_unprotect(*stored), std::nullopt);
   ASSERT_TRUE(platform::protect("theirs"));
   EXPECT_EQ(platform::unprotect(*stored), "") << "a different key";
+  EXPECT_EQ(platform::try_unprotect(*stored), std::nullopt);
 }
 
 TEST_F(Protect, ADamagedKeyFileIsNeverReplaced) {

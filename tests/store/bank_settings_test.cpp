@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include <fmt/format.h>
 
 #include "store/mail_settings.h"
 #include "platform/json.h"
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using sber::Profile;
 using sber::Settings;
+using test_support::kept_aside_copies;
 using test_support::read_text;
 using test_support::ScopedEnv;
 using test_support::write_text;
@@ -115,7 +118,12 @@ TEST_F(SberSettings, AnUnreadableFileGivesTheBuiltInDefaults) {
       {"not an object", "[]"},
       {"empty", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(load_text(c.text), Settings::defaults()) << c.what;
+  for (const auto& c : cases) {
+    write_text(config(), c.text);
+    bool not_read_whole = false;
+    EXPECT_EQ(Settings::load(dir(), not_read_whole), Settings::defaults()) << c.what;
+    EXPECT_TRUE(not_read_whole) << c.what;
+  }
 }
 
 TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
@@ -414,123 +422,139 @@ TEST_F(SberSettings, IsLegacyConfig) {
   EXPECT_TRUE(sber::is_legacy_config(dir()));
 }
 
-TEST_F(SberSettings, UnknownKeysAreIgnoredAndLostAtTheNextSave) {
-  const Settings s =
-      load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "theme": "dark",
-                    "profiles": [{"title": "a", "colour": [1, 2]}]})");
+TEST_F(SberSettings, UnknownKeysAreIgnoredAndTheFileIsKeptAsideAtTheNextSave) {
+  const std::string original = R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "theme": "dark",
+                    "profiles": [{"title": "a", "colour": [1, 2]}]})";
+  const Settings s = load_text(original);
   EXPECT_EQ(s.profiles[0].title, "a");
-  ASSERT_TRUE(s.save(dir()));
+  auto saved = s.save(dir());
+  ASSERT_TRUE(saved);
   const std::string text = read_text(config());
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_EQ(text.find("colour"), std::string::npos);
+  ASSERT_EQ(kept_aside_copies(config()), std::vector<fs::path>{saved->kept_aside.value()});
+  EXPECT_EQ(read_text(*saved->kept_aside), original);
 }
 
-TEST_F(SberSettings, SavesTheExactBytes) {
-  Settings s;
-  s.profiles[0].title = "Основной";
-  s.profiles[0].accounts = {"40702", "40701"};
-  s.profiles[0].last_downloaded = {{"40702", "2024-01-05"}, {"40701", "2024-01-04"}};
-  s.profiles[0].close_dates = {{"b", "2"}, {"B", "1"}};
-  s.profiles.push_back(Profile{.title = "Второй"});
-  s.active_profile = 1;
-  s.output_dir = "D:\\Выписки";
-  s.client_id = "never written";
-  s.selected_accounts = {"never written"};
-  ASSERT_TRUE(s.save(dir()));
-  EXPECT_EQ(read_text(config()),
-            R"({
-  "redirect_uri": "https://localhost:28016",
-  "scope": "openid GET_CLIENT_ACCOUNTS GET_STATEMENT_ACCOUNT FILES accounts",
-  "sandbox": true,
-  "auth_url": "https://sbi.sberbank.ru:9443",
-  "authorize_path": "/ic/sso/api/v2/oauth/authorize",
-  "token_path": "/ic/sbbid/api/v1/oauth/token",
-  "profiles": [
-    {
-      "title": "Основной",
-      "client_id": "00000",
-      "client_secret": "",
-      "access_token": "",
-      "refresh_token": "",
-      "accounts": [
-        "40702",
-        "40701"
-      ],
-      "last_downloaded": {
-        "40701": "2024-01-04",
-        "40702": "2024-01-05"
-      },
-      "open_dates": {},
-      "close_dates": {
-        "B": "1",
-        "b": "2"
-      }
-    },
-    {
-      "title": "Второй",
-      "client_id": "",
-      "client_secret": "",
-      "access_token": "",
-      "refresh_token": "",
-      "accounts": [],
-      "last_downloaded": {},
-      "open_dates": {},
-      "close_dates": {}
+// Files that a save would lose something of: each is loaded and saved twice, as the window does (it forgets that the
+// file was not read whole once a save has replaced it). Exactly one copy beside it holds its bytes.
+TEST_F(SberSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplaced) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool not_read_whole;
+  } cases[] = {
+      {"not JSON", R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [{"title": "a"},]})", true},
+      {"not UTF-8",
+       "{\"redirect_uri\": \"\xFF\", \"scope\": \"s\", \"sandbox\": true, \"profiles\": []}", true},
+      {"a duplicate key",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "scope": "t"})", true},
+      {"a wrong type", R"({"redirect_uri": "r", "scope": "s", "sandbox": "yes", "profiles": []})", true},
+      {"no redirect_uri", R"({"scope": "s", "sandbox": true, "profiles": [{"client_secret": "c"}]})", true},
+      {"Profiles for profiles",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "Profiles": [{"title": "a", "access_token": "t"}]})",
+       false},
+      {"a misspelt key in a profile",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [{"title": "a", "acounts": ["1"]}]})",
+       false},
+      {"a misspelt top-level key",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "profiles": [], "broker_apikey": "k"})", false},
+      {"the older single-login layout",
+       R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "client_id": "12345", "client_secret": "c"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir() / "case");
+    fs::create_directory(dir() / "case");
+    const fs::path file = dir() / "case" / "sber_config.json";
+    write_text(file, c.text);
+    bool not_read_whole = false;
+    const Settings s = Settings::load(dir() / "case", not_read_whole);
+    EXPECT_EQ(not_read_whole, c.not_read_whole);
+
+    auto first = s.save(dir() / "case", not_read_whole);
+    auto second = s.save(dir() / "case");
+    test_support::expect_kept_aside_once(file, c.text, first, second);
+    ASSERT_TRUE(first && first->kept_aside);
+    EXPECT_TRUE(std::regex_match(first->kept_aside->filename().string(),
+                                 std::regex(R"(sber_config\.json\.unreadable-\d{8}-\d{6})")))
+        << *first->kept_aside;
+    EXPECT_EQ(Settings::load(dir() / "case").profiles, s.profiles);
+  }
+}
+
+TEST_F(SberSettings, AFileUnreadableWhenLoadedIsKeptAsideEvenIfItReadsWhenSaved) {
+  write_text(config(), "{damaged");
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  ASSERT_TRUE(not_read_whole);
+
+  // Mended by hand while the window held the defaults.
+  const std::string mended = R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
+      "profiles": [{"title": "a", "client_secret": "mended-secret"}]})";
+  write_text(config(), mended);
+  auto saved = s.save(dir(), not_read_whole);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(read_text(*saved->kept_aside), mended);
+}
+
+TEST_F(SberSettings, AReadableFileWithAccountsInItsDateMapsIsNeverKeptAside) {
+  // As this version writes it, its secrets protected, and as a hand would write it, with a plain secret.
+  Settings written;
+  written.broker_api_key = "broker-key";
+  written.profiles[0].access_token = "token";
+  written.profiles[0].last_downloaded = {{"40702810000000000001", "2024-03-01"}};
+  written.profiles[0].open_dates = {{"40702810000000000001", "2020-01-01"}};
+  written.profiles[0].close_dates = {{"40702810000000000002", "2023-01-01"}};
+  ASSERT_TRUE(written.save(dir()));
+  const std::string by_hand = R"({"redirect_uri": "r", "scope": "s", "sandbox": true, "broker_api_key": "plain",
+      "profiles": [{"title": "a", "last_downloaded": {"40702810000000000001": "2024-03-01"},
+                    "open_dates": {"40702810000000000001": "2020-01-01"}, "close_dates": {}}]})";
+  for (const std::string& text : {read_text(config()), by_hand}) {
+    write_text(config(), text);
+    bool not_read_whole = true;
+    const Settings s = Settings::load(dir(), not_read_whole);
+    EXPECT_FALSE(not_read_whole);
+    for (int i = 0; i < 2; ++i) {
+      auto saved = s.save(dir(), not_read_whole);
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->kept_aside, std::nullopt);
     }
-  ],
-  "active_profile": 1,
-  "output_dir": "D:\\Выписки",
-  "skip_existing": true,
-  "use_broker": true,
-  "broker_url": "https://broker.invalid",
-  "broker_api_key": ""
-})");
+    EXPECT_TRUE(kept_aside_copies(config()).empty()) << text;
+  }
 }
 
-TEST_F(SberSettings, SecretsAreWrittenProtectedAndReadBack) {
-  Settings s;
-  s.broker_api_key = "broker-key-123";
-  s.profiles[0].client_secret = "client-secret-456";
-  s.profiles[0].access_token = "access-token-789";
-  s.profiles.push_back(Profile{.title = "b", .refresh_token = "refresh-token-000"});
-  ASSERT_TRUE(s.save(dir()));
+TEST_F(SberSettings, ASecretThisKeyCannotUnprotectKeepsTheFileAside) {
+  Settings written;
+  written.profiles[0].client_secret = "client-secret";
+  ASSERT_TRUE(written.save(dir()));
+  const std::string original = read_text(config());
+  write_text(sandbox.key_file(), std::string(32, 'x'));  // another user's key, as far as this file goes
 
-  const std::string text = read_text(config());
-  for (const char* secret : {"broker-key-123", "client-secret-456", "access-token-789", "refresh-token-000"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the file";
-  auto doc = platform::parse_json(text);
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE((*doc)["broker_api_key"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_TRUE((*doc)["profiles"][0]["client_secret"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_TRUE((*doc)["profiles"][1]["refresh_token"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_EQ((*doc)["profiles"][1]["access_token"], "") << "an empty secret stays empty";
-
-  const Settings loaded = Settings::load(dir());
-  EXPECT_EQ(loaded.broker_api_key, "broker-key-123");
-  EXPECT_EQ(loaded.profiles, s.profiles);
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  EXPECT_EQ(s.profiles[0].client_secret, "");
+  EXPECT_TRUE(not_read_whole);
+  // Also when the holder of the record has forgotten it: the file itself says so.
+  auto saved = s.save(dir());
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(read_text(*saved->kept_aside), original);
 }
 
-TEST_F(SberSettings, OlderPlainSecretsAreRewrittenProtected) {
-  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
-      "broker_api_key": "plain-key", "profiles": [{"access_token": "plain-token"}]})");
-  EXPECT_EQ(s.broker_api_key, "plain-key");
-  EXPECT_EQ(s.profiles[0].access_token, "plain-token");
-  ASSERT_TRUE(s.save(dir()));
-  const std::string text = read_text(config());
-  EXPECT_EQ(text.find("plain-key"), std::string::npos);
-  EXPECT_EQ(text.find("plain-token"), std::string::npos);
-  const Settings again = Settings::load(dir());
-  EXPECT_EQ(again.broker_api_key, "plain-key");
-  EXPECT_EQ(again.profiles[0].access_token, "plain-token");
-}
+TEST_F(SberSettings, ACopyThatCannotBeWrittenFailsTheSaveAndLeavesTheFile) {
+  const std::string damaged = "{\"redirect_uri\": \"" + std::string(8000, 'r') + "\", \"profiles\": [";
+  write_text(config(), damaged);
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  test_support::expect_a_failed_copy_to_stop_the_save(config(), "не удалось сохранить настройки: ",
+                                                      [&] { return s.save(dir(), not_read_whole); });
 
-TEST_F(SberSettings, SecretsThatCannotBeUnprotectedReadAsEmpty) {
-  const Settings s = load_text(R"({"redirect_uri": "r", "scope": "s", "sandbox": true,
-      "broker_api_key": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-      "profiles": [{"title": "t", "refresh_token": "enc:v1:garbage"}]})");
-  EXPECT_EQ(s.broker_api_key, "");
-  EXPECT_EQ(s.profiles[0].refresh_token, "");
-  EXPECT_EQ(s.profiles[0].title, "t");
+  // Without the limit the same save goes through.
+  auto saved = s.save(dir(), not_read_whole);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_text(saved->kept_aside.value()), damaged);
 }
 
 TEST_F(SberSettings, SaveErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect.h"
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using mail::Checkpoint;
 using mail::Settings;
+using test_support::kept_aside_copies;
 using test_support::read_text;
 using test_support::write_text;
 
@@ -131,7 +133,9 @@ TEST_F(MailSettings, AnUnreadableFileGivesTheDefaults) {
   };
   for (const auto& c : cases) {
     write_text(config(), c.text);
-    EXPECT_EQ(Settings::load(dir()), Settings::defaults()) << c.what;
+    bool not_read_whole = false;
+    EXPECT_EQ(Settings::load(dir(), not_read_whole), Settings::defaults()) << c.what;
+    EXPECT_TRUE(not_read_whole) << c.what;
   }
 }
 
@@ -163,12 +167,65 @@ TEST_F(MailSettings, AFolderInPlaceOfTheFileGivesTheDefaults) {
   EXPECT_EQ(Settings::load(dir()), Settings::defaults());
 }
 
-TEST_F(MailSettings, UnknownKeysAreIgnoredAndLostAtTheNextSave) {
-  write_text(config(), R"({"user": "u", "signature": {"any": ["thing"]}})");
-  Settings s = Settings::load(dir());
+TEST_F(MailSettings, UnknownKeysAreIgnoredAndTheFileIsKeptAsideAtTheNextSave) {
+  const std::string original = R"({"user": "u", "signature": {"any": ["thing"]}})";
+  write_text(config(), original);
+  bool not_read_whole = true;
+  Settings s = Settings::load(dir(), not_read_whole);
   EXPECT_EQ(s.user, "u");
-  ASSERT_TRUE(s.save(dir()));
+  EXPECT_FALSE(not_read_whole) << "read whole; only the save looks for what it would lose";
+  auto saved = s.save(dir(), not_read_whole);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(read_text(config()).find("signature"), std::string::npos);
+  ASSERT_EQ(kept_aside_copies(config()), std::vector<fs::path>{saved->kept_aside.value()});
+  EXPECT_EQ(read_text(*saved->kept_aside), original);
+}
+
+// Loaded and saved twice, as the window does (it forgets that the file was not read whole once a save has replaced
+// it): exactly one copy, holding the file's bytes.
+TEST_F(MailSettings, AFileThatWouldLoseSomethingIsKeptAsideOnceBeforeItIsReplaced) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool not_read_whole;
+  } cases[] = {
+      {"a port above 65535", R"({"user": "clerk", "password": "secret", "port": 70000})", true},
+      {"not JSON", R"({"user": "clerk", "password": "secret",)", true},
+      {"a misspelt key", R"({"user": "clerk", "pasword": "secret"})", false},
+      {"a password this key cannot unprotect",
+       R"({"user": "clerk", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& copy : kept_aside_copies(config())) fs::remove(copy);
+    write_text(config(), c.text);
+    bool not_read_whole = false;
+    const Settings s = Settings::load(dir(), not_read_whole);
+    EXPECT_EQ(not_read_whole, c.not_read_whole);
+
+    auto first = s.save(dir(), not_read_whole);
+    auto second = s.save(dir());
+    test_support::expect_kept_aside_once(config(), c.text, first, second);
+    EXPECT_EQ(Settings::load(dir()), s);
+  }
+}
+
+TEST_F(MailSettings, AFileThatLosesNothingIsNeverKeptAside) {
+  for (const std::string& text : {std::string(FULL_FILE), std::string(R"({"user": "u"})")}) {
+    write_text(config(), text);
+    const Settings s = Settings::load(dir());
+    ASSERT_TRUE(s.save(dir()));
+    ASSERT_TRUE(s.save(dir()));
+  }
+  EXPECT_TRUE(kept_aside_copies(config()).empty());
+}
+
+TEST_F(MailSettings, ACopyThatCannotBeWrittenFailsTheSaveAndLeavesTheFile) {
+  write_text(config(), R"({"user": ")" + std::string(8000, 'u') + R"(", "port": 70000})");
+  bool not_read_whole = false;
+  const Settings s = Settings::load(dir(), not_read_whole);
+  test_support::expect_a_failed_copy_to_stop_the_save(config(), "не удалось сохранить mail_config.json: ",
+                                                      [&] { return s.save(dir(), not_read_whole); });
 }
 
 TEST_F(MailSettings, SavesTheExactBytes) {

@@ -69,6 +69,7 @@ void draw_mail_tab(ui::Ui& ui, MailTab& mail) {
   // Nothing here moves by itself while a job runs: each of its messages wakes the window for a frame of its own.
   if (mail.busy) ui.coloured(ui::GOLD, "⏳ Выполняется…");
   if (!mail.status.empty()) ui.coloured(ui::GOLD, mail.status);
+  if (mail.kept_aside) ui.coloured(ui::GOLD, *mail.kept_aside);
   if (mail.error) ui.coloured(ui::LIGHT_RED, *mail.error);
 
   if (!mail.check_result.empty()) {

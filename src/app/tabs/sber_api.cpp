@@ -132,7 +132,7 @@ ListChange manual_account_row(ui::Ui& ui, SberState& state) {
 
 void save_list_change(SberState& state, ListChange change) {
   if (change == ListChange::Added) state.save();
-  if (change == ListChange::Cleared) (void)state.settings.save(state.program_folder);  // a failure is not shown
+  if (change == ListChange::Cleared) (void)state.write_settings();  // a failure is not shown
 }
 
 void download_mode_radio(ui::Ui& ui, DownloadMode& mode) {
@@ -271,6 +271,7 @@ void draw_sber_api_tab(ui::Ui& ui, SberState& state) {
   }
 
   if (!state.status.empty()) ui.coloured(ui::GOLD, state.status);
+  if (state.kept_aside) ui.coloured(ui::GOLD, *state.kept_aside);
   if (!state.skipped.empty()) {
     ui.coloured(ui::GREY, fmt::format("пропущено (файл уже есть): {}", state.skipped.size()));
   }

@@ -22,6 +22,7 @@
 #include "support/browser_stub.h"
 #include "support/fake_server.h"
 #include "support/fast_pauses.h"
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/statement_bank.h"
@@ -275,6 +276,31 @@ TEST_F(SberTab, TickingAndUntickingSavesAtOnce) {
   window().click(Kind::Checkbox, MANUAL + "  (добавлен вручную)");
   EXPECT_EQ(saved_accounts(), std::vector<std::string>{ACC2});
   EXPECT_EQ(frame().find(Kind::Checkbox, MANUAL + "  (добавлен вручную)"), nullptr);
+  EXPECT_EQ(sber.error, std::nullopt);
+}
+
+TEST_F(SberTab, ASaveThatKeptTheFileAsideNamesTheCopyInGoldAndKeepsTheLine) {
+  // The window loaded the defaults in place of a damaged file that holds the quoted name "profiles".
+  const std::string damaged = R"({"profiles": [{"title": "Основной", "client_secret": "c"}], )";
+  test_support::write_text(dir() / "sber_config.json", damaged);
+  sber.settings = sber::Settings::load(dir(), sber.settings_not_read_whole);
+  ASSERT_TRUE(sber.settings_not_read_whole);
+  sber.settings.profiles = {profile("Основной", "tok", {})};
+  sber.accounts = {{.number = ACC1, .label = ACC1}, {.number = ACC2, .label = ACC2}};
+  settle();
+  window().click(Kind::Checkbox, ACC1);
+  const std::vector<fs::path> copies = test_support::kept_aside_copies(dir() / "sber_config.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test_support::read_text(copies[0]), damaged);
+  const std::string line = "Прежний файл sber_config.json прочитан не полностью, он сохранён как " +
+                           copies[0].filename().string();
+  EXPECT_EQ(coloured(frame(), ui::GOLD), std::vector<std::string>{line});
+
+  // The next save finds the file this window wrote: no further copy, and the line stays.
+  window().click(Kind::Checkbox, ACC2);
+  EXPECT_EQ(test_support::kept_aside_copies(dir() / "sber_config.json"), copies);
+  EXPECT_EQ(saved_accounts(), (std::vector<std::string>{ACC1, ACC2}));
+  EXPECT_EQ(coloured(frame(), ui::GOLD), std::vector<std::string>{line});
   EXPECT_EQ(sber.error, std::nullopt);
 }
 

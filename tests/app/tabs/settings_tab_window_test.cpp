@@ -9,6 +9,8 @@
 
 #include "app/tabs/mail_tabs_window.h"
 #include "store/mail_settings.h"
+#include "support/kept_aside.h"
+#include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
@@ -172,6 +174,28 @@ TEST(SettingsTabWindow, ATypedFolderIsSavedOnlyByTheSaveButton) {
   EXPECT_EQ(tabs.mail.next_auto, std::nullopt);
   EXPECT_EQ(tabs.mail.error, std::nullopt);
   EXPECT_EQ(drawn.find(Kind::Label, "Настройки сохранены.")->colour, ui::GOLD);
+}
+
+TEST(SettingsTabWindow, ASaveThatKeptTheFileAsideNamesTheCopyInGold) {
+  MailTabsWindow tabs;
+  const std::string damaged = R"({"user": "clerk@romashka.ru", "password": "secret", "port": 70000})";
+  test_support::write_text(tabs.dir() / "mail_config.json", damaged);
+  tabs.mail.config = mail::Settings::load(tabs.dir(), tabs.mail.config_not_read_whole);
+  tabs.show(app::Tab::Settings);
+  const ui::Recorder& drawn = tabs.window().click(Kind::Button, "💾 Сохранить настройки");
+  const std::vector<fs::path> copies = test_support::kept_aside_copies(tabs.dir() / "mail_config.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test_support::read_text(copies[0]), damaged);
+  const std::string line = "Прежний файл mail_config.json прочитан не полностью, он сохранён как " +
+                           copies[0].filename().string();
+  ASSERT_NE(drawn.find(Kind::Label, line), nullptr);
+  EXPECT_EQ(drawn.find(Kind::Label, line)->colour, ui::GOLD);
+  EXPECT_EQ(drawn.find(Kind::Label, "Настройки сохранены.")->colour, ui::GOLD);
+
+  // Saved again: no second copy; the mail tab shows the line as well.
+  tabs.window().click(Kind::Button, "💾 Сохранить настройки");
+  EXPECT_EQ(test_support::kept_aside_copies(tabs.dir() / "mail_config.json"), copies);
+  EXPECT_NE(tabs.show(app::Tab::Mail).find(Kind::Label, line), nullptr);
 }
 
 TEST(SettingsTabWindow, AFailedSaveShowsItsErrorAndKeepsTheSchedule) {

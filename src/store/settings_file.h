@@ -1,0 +1,60 @@
+#pragma once
+// What the two settings files of the program folder (sber_config.json, mail_config.json) share when a save
+// replaces one of them: a file there that the new text would lose something of is kept aside first.
+//
+// Loading reads a file that cannot be read as the defaults, and drops what it does not know; the next save would
+// write that over the file, and with it every login, token and password a single hand edit had made unreadable. So
+// before the file is replaced, its bytes are copied unchanged to "<name>.unreadable-<YYYYMMDD-HHMMSS>" (UTC) in the
+// same folder, "-2", "-3"… added when that name is taken. An earlier copy is never replaced, and no copy is made
+// when one of them holds the same bytes already.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace store {
+
+inline constexpr std::string_view KEPT_ASIDE_MARK = ".unreadable-";
+
+// Whether the file a save is about to replace is to be kept aside, judged from its bytes.
+using KeepAsideTest = std::function<bool(std::string_view bytes)>;
+
+// What a save did besides writing the file.
+struct SaveOutcome {
+  // The copy that holds the bytes of the file the save replaced (an earlier copy when it held them already).
+  std::optional<std::filesystem::path> kept_aside;
+
+  bool operator==(const SaveOutcome&) const = default;
+};
+
+// "<name>.unreadable-<YYYYMMDD-HHMMSS>" with the UTC time of `now`, and "-<n>" after it for n from 2 on.
+std::filesystem::path kept_aside_name(const std::filesystem::path& file, std::chrono::system_clock::time_point now,
+                                      unsigned n = 1);
+
+// Keeps `file` aside when it exists and `keep` says so of its bytes (always when `keep_anyway`). Gives the copy,
+// or nothing when there is no file or it need not be kept. The error, for the caller's own prefix, is
+// "не удалось прочитать {file name}: {reason}" or "не удалось записать копию {copy name}: {reason}"; the file is
+// then left as it is.
+Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::path& file, bool keep_anyway,
+                                                        const KeepAsideTest& keep,
+                                                        std::chrono::system_clock::time_point now);
+
+// The save of a settings file: keep_aside at the present time, then the text written whole over the file. The
+// error is the reason alone, for the caller's own prefix.
+Result<SaveOutcome> replace_settings_file(const std::filesystem::path& file, std::string_view text, bool keep_anyway,
+                                          const KeepAsideTest& keep);
+
+// The window's line on a file kept aside: "Прежний файл {name} прочитан не полностью, он сохранён как {copy name}".
+std::string kept_aside_line(const std::filesystem::path& copy);
+
+// Whether a JSON object holds a key that is none of `known`. Only this object's own keys count.
+bool has_unknown_key(const platform::Json& object, std::span<const std::string_view> known);
+
+}  // namespace store
