@@ -71,13 +71,17 @@ inline void check_saved(const std::filesystem::path& out, const std::vector<std:
   }
 }
 
-// Different accounts get different names. Without a collision of the hash, the one pair that could meet is a long
-// account and its own shortened form ("<start>~<16 hexadecimal digits>", which would fit as it is). So a name that
-// ends like a shortened one carries the hash of its own whole "<bank>_<account>", and the account its start
-// shows gets another name.
+// Different accounts get different names, and no statement the name of a file kept as no statement. Without a
+// collision of the hash, the one pair that could meet is a long account and its own shortened form ("<start>~<16
+// hexadecimal digits>", which would fit as it is). So a name that ends like a shortened one carries the hash of its
+// own whole "<bank>_<account>", and the account its start shows gets another name.
 inline void check_name_of_its_own(std::string_view bank, std::string_view account, std::string_view extension) {
   const std::string name = mail::statement_file_name(bank, account, extension);
   const std::string tail = "." + mail::replace_forbidden_chars(extension);
+  // Nor is it ever the name under which a bank download keeps bytes that hold no statement.
+  if (platform::to_lower(name).ends_with(platform::to_lower(std::string(mail::NOT_STATEMENT_MARK) + tail))) {
+    __builtin_trap();
+  }
   const std::string stem = mail::sanitize_file_name(bank) + "_" + mail::sanitize_file_name(account);
   constexpr size_t digits = 16;
   if (name.size() > tail.size() + digits) {

@@ -57,31 +57,48 @@ std::string poll_limit_text(uint64_t polls) {
   return fmt::format("{} {}", minutes, word);
 }
 
+namespace {
+
+// Keeps bytes that hold no statement for the user to look at, as <out>/<date>/Сбербанк_<account>.не_выписка.<ext>:
+// a name no statement and no look for an existing statement ever has, so a stored statement is never replaced and
+// the day is asked for again. An earlier file of that same name is replaced. Gives the file's path.
+Result<std::filesystem::path> keep_not_statement(std::string_view bytes, const std::string& name,
+                                                 std::string_view account, std::string_view date,
+                                                 const std::filesystem::path& out_dir, std::string_view write_error) {
+  const std::filesystem::path folder = out_dir / std::string(date);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return fail(
+        fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
+  }
+  const std::string ext = std::filesystem::path(name).extension().string().substr(1);
+  const std::filesystem::path file = folder / mail::not_statement_file_name(STATEMENT_BANK, account, ext);
+  if (auto written = platform::write_file_atomic(file, bytes); !written) {
+    return fail(fmt::format(fmt::runtime(write_error), written.error()));
+  }
+  return file;
+}
+
+}  // namespace
+
 Result<std::vector<std::filesystem::path>> store_downloaded_statement(const DownloadProgress& progress,
                                                                       std::string_view bytes,
                                                                       std::string_view account,
                                                                       std::string_view date,
                                                                       const std::filesystem::path& out_dir,
                                                                       std::string_view write_error) {
+  if (bytes.empty()) return fail("получен пустой файл, ничего не сохранено");
   const std::string name = suggested_statement_name(date, account, bytes);
   auto saved = mail::intake_statements(bytes, name, out_dir, std::string(STATEMENT_BANK), saver_log_sink);
   if (!saved) return fail(saved.error());
 
   if (saved->empty()) {
-    // Neither a 1C file nor an archive holding one: keep the bytes as they came, so nothing downloaded is lost.
-    const std::filesystem::path folder = out_dir / std::string(date);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return fail(
-          fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
-    }
-    const std::string ext = std::filesystem::path(name).extension().string().substr(1);
-    const std::filesystem::path file = folder / mail::statement_file_name(STATEMENT_BANK, account, ext);
-    if (auto written = platform::write_file_atomic(file, bytes); !written) {
-      return fail(fmt::format(fmt::runtime(write_error), written.error()));
-    }
-    saved->push_back(file);
+    // Neither a 1C file nor an archive holding one (an error page, say): no statement for that day, but the bytes
+    // are kept aside where the user can see what came.
+    auto kept = keep_not_statement(bytes, name, account, date, out_dir, write_error);
+    if (!kept) return fail(fmt::format("получен файл без 1C-выписки, ничего не сохранено: {}", kept.error()));
+    return fail(fmt::format("получен файл без 1C-выписки, сохранён как {}", platform::path_text(kept->filename())));
   }
 
   for (const auto& path : *saved) progress.line(fmt::format("сохранено: {}", platform::path_text(path.filename())));

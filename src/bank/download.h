@@ -24,9 +24,10 @@ std::optional<std::filesystem::path> find_existing_statement(const std::filesyst
                                                              std::string_view date, std::string_view account);
 
 // The last steps of every statement download, direct or through the broker: hands the downloaded bytes to the
-// statement intake (bank "Сбербанк"); when the intake stores nothing, writes the bytes as
-// <out>/<date>/Сбербанк_<account>.<zip|txt>; then reports "сохранено: <file name>" per saved path. An intake error
-// is returned unchanged and no fallback runs. `write_error` is the template of a failed fallback write ("{}": the
+// statement intake (bank "Сбербанк") and reports "сохранено: <file name>" per saved path. An intake error is
+// returned unchanged. Nothing stored is no success: an empty body fails and writes nothing; bytes that hold no
+// statement are kept as <out>/<date>/Сбербанк_<account>.не_выписка.<zip|txt> (never a statement's name) and fail
+// the download, naming that file. `write_error` is the template of a failed write of that file ("{}": the
 // system's text).
 Result<std::vector<std::filesystem::path>> store_downloaded_statement(const DownloadProgress& progress,
                                                                       std::string_view bytes,

@@ -37,6 +37,35 @@ bool ends_like_shortened(std::string_view stem) {
          std::all_of(mark.begin() + 1, mark.end(), [](char c) { return platform::hex_digit_value(c).has_value(); });
 }
 
+// Whether a name's stem ends the way the name of a file kept as no statement does before its extension (in any
+// letter case, for the file systems that do not tell them apart).
+bool ends_like_not_statement(std::string_view stem) {
+  return platform::to_lower(stem).ends_with(platform::to_lower(NOT_STATEMENT_MARK));
+}
+
+// "<bank>_<account>" and the tail (the extension with its dot, or more); shortened as statement_file_name says.
+std::string file_name_with_tail(std::string_view bank, std::string_view account, const std::string& tail) {
+  const std::string stem = fmt::format("{}_{}", sanitize_file_name(bank), sanitize_file_name(account));
+  if (stem.size() + tail.size() <= platform::MAX_WRITTEN_NAME_BYTES && !ends_like_shortened(stem) &&
+      !ends_like_not_statement(stem)) {
+    return stem + tail;
+  }
+  // Too long for the file system: the start of the name, cut at a character boundary, and the first digits of
+  // the whole name's SHA-256, so that two long accounts still get names of their own. A name that already ends
+  // like that gets such an end of its own too (all of it fits before it): kept as it is, it would be the name of
+  // the long account it looks shortened from, and one statement would replace the other. So does a name ending
+  // in the mark of a file kept as no statement, which a statement must never replace.
+  const std::string mark = "~" + platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS);
+  const size_t room = platform::MAX_WRITTEN_NAME_BYTES - mark.size() - tail.size();
+  size_t cut = 0;
+  for (size_t next = 0; next < stem.size();) {
+    platform::next_char(stem, next);
+    if (next > room) break;
+    cut = next;
+  }
+  return stem.substr(0, cut) + mark + tail;
+}
+
 std::string_view last_component(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -181,24 +210,12 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
 }
 
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {
-  const std::string stem = fmt::format("{}_{}", sanitize_file_name(bank), sanitize_file_name(account));
-  const std::string tail = "." + replace_forbidden_chars(extension);
-  if (stem.size() + tail.size() <= platform::MAX_WRITTEN_NAME_BYTES && !ends_like_shortened(stem)) {
-    return stem + tail;
-  }
-  // Too long for the file system: the start of the name, cut at a character boundary, and the first digits of
-  // the whole name's SHA-256, so that two long accounts still get names of their own. A name that already ends
-  // like that gets such an end of its own too (all of it fits before it): kept as it is, it would be the name of
-  // the long account it looks shortened from, and one statement would replace the other.
-  const std::string mark = "~" + platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS);
-  const size_t room = platform::MAX_WRITTEN_NAME_BYTES - mark.size() - tail.size();
-  size_t cut = 0;
-  for (size_t next = 0; next < stem.size();) {
-    platform::next_char(stem, next);
-    if (next > room) break;
-    cut = next;
-  }
-  return stem.substr(0, cut) + mark + tail;
+  return file_name_with_tail(bank, account, "." + replace_forbidden_chars(extension));
+}
+
+std::string not_statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {
+  return file_name_with_tail(bank, account,
+                             fmt::format("{}.{}", NOT_STATEMENT_MARK, replace_forbidden_chars(extension)));
 }
 
 std::string replace_forbidden_chars(std::string_view text) {

@@ -31,8 +31,18 @@ Result<std::filesystem::path> save_statement(std::string_view data, std::string_
 // by replace_forbidden_chars. A name too long to be written is shortened: the start of "<bank>_<account>" cut at a
 // character boundary, "~" and the first 16 hexadecimal digits of the SHA-256 of the whole "<bank>_<account>",
 // then the extension. So is a "<bank>_<account>" that already ends in "~" and 16 hexadecimal digits (of either
-// case), however short, so that no two accounts share a name; every other name that fits stays as it is.
+// case), however short, so that no two accounts share a name, and one that ends in NOT_STATEMENT_MARK (in any letter
+// case), so that no statement takes the name of a file kept as no statement; every other name that fits stays as
+// it is.
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension);
+
+// The mark a bank download puts before the extension of a file it keeps although it holds no statement.
+inline constexpr std::string_view NOT_STATEMENT_MARK = ".не_выписка";
+
+// "<bank>_<account>.не_выписка.<extension>", made and shortened like statement_file_name: the name under which a
+// bank download keeps bytes that hold no statement. No statement_file_name is ever this name, since a
+// "<bank>_<account>" that ends in ".не_выписка" (in any letter case) gets a shortened end of its own there.
+std::string not_statement_file_name(std::string_view bank, std::string_view account, std::string_view extension);
 
 std::string sanitize_file_name(std::string_view part);
 std::string replace_forbidden_chars(std::string_view text);

@@ -37,7 +37,7 @@ sber::Profile logged_in(std::string title, std::string token, std::vector<std::s
 class CliBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::serve_broker_statements(broker);
+    test_support::serve_broker_statements(broker, &files);
     broker.start();
 
     settings.use_broker = true;
@@ -79,6 +79,7 @@ class CliBroker : public ::testing::Test {
   }
 
   ProgramFolder program;
+  test_support::FileBodies files;  // what the broker sends in place of an account's statement
   test_support::FakeBroker broker;
   sber::Settings settings;
 };
@@ -126,6 +127,49 @@ TEST_F(CliBroker, SkipsWhatIsOnDiskUnlessRedownloadIsGiven) {
   EXPECT_EQ(forced.exit_code, 0);
   EXPECT_EQ(split_lines(forced.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 0, файлов 1");
   EXPECT_EQ(broker.requests_to("/api/v1/statement").size(), 2u);
+}
+
+// What the broker hands on in place of a statement is a failed task: a stored statement stays byte for byte under
+// "--redownload", and a day with no statement stored is asked for again by the next run.
+TEST_F(CliBroker, NoStatementFailsTheTaskAndNeverReplacesAStoredOne) {
+  serve_status();
+  settings.profiles = {logged_in("Основной", "token-0", {ACC, OTHER})};
+  save();
+  files.set(OTHER, "<!DOCTYPE html><title>502</title>");
+  const fs::path kept = program.dir() / "выписки" / DAY / ("Сбербанк_" + OTHER + ".не_выписка.txt");
+  const std::string not_kept = "  ✖ 2/2 [Основной] " + OTHER + " за " + DAY +
+                               ": получен файл без 1C-выписки, сохранён как Сбербанк_" + OTHER + ".не_выписка.txt";
+  const auto first = run({"--date", DAY});
+  EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
+  EXPECT_THAT(split_lines(first.out), Contains(not_kept));
+  EXPECT_EQ(split_lines(first.out).back(), "ИТОГО: скачано 1, пропущено 0, ошибок 1, файлов 1");
+  EXPECT_EQ(test_support::read_text(kept), "<!DOCTYPE html><title>502</title>");
+  EXPECT_FALSE(fs::exists(saved(OTHER)));
+  const std::string statement = test_support::read_text(saved(ACC));
+
+  // The stored statement is skipped, the other day is asked for again.
+  const auto again = run({"--date", DAY});
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  EXPECT_THAT(split_lines(again.out), Contains(not_kept));
+  EXPECT_EQ(split_lines(again.out).back(), "ИТОГО: скачано 0, пропущено 1, ошибок 1, файлов 0");
+
+  files.set(ACC, "");
+  files.set(OTHER, R"({"detail": "upstream error"})");
+  const auto forced = run({"--redownload", "--date", DAY});
+  EXPECT_EQ(forced.exit_code, 1) << forced.out;
+  EXPECT_THAT(split_lines(forced.out), Contains("  ✖ 1/2 [Основной] " + ACC + " за " + DAY +
+                                                ": получен пустой файл, ничего не сохранено"));
+  EXPECT_EQ(split_lines(forced.out).back(), "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
+  EXPECT_EQ(test_support::read_text(saved(ACC)), statement);
+  EXPECT_EQ(test_support::read_text(kept), R"({"detail": "upstream error"})");
+
+  const std::vector<std::string> orders = [&] {
+    std::vector<std::string> accounts;
+    for (const auto& order : broker.requests_to("/api/v1/statement"))
+      accounts.push_back(nlohmann::json::parse(order.body)["accountNumber"]);
+    return accounts;
+  }();
+  EXPECT_EQ(orders, (std::vector<std::string>{ACC, OTHER, OTHER, ACC, OTHER}));
 }
 
 TEST_F(CliBroker, AnyFailedTaskEndsWithOne) {

@@ -119,6 +119,55 @@ TEST_F(CliDirect, AllSkippedIsSuccessAndRedownloadFetchesAgain) {
   EXPECT_EQ(fake.orders().size(), 2u);
 }
 
+// What comes in place of a statement is a failed task: kept aside, not counted as received, and asked for again by
+// the next run.
+TEST_F(CliDirect, AFileWithoutAStatementFailsAndTheNextRunAsksAgain) {
+  save();
+  const std::string page = "<html><body>Технические работы</body></html>";
+  fake.files.set(ACC, page);
+  const fs::path kept = program.dir() / "выписки" / DAY / ("Сбербанк_" + ACC + ".не_выписка.txt");
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const auto result = run({"--date", DAY});
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    const std::vector<std::string> lines = split_lines(result.out);
+    EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] " + ACC + " за " + DAY +
+                                ": получен файл без 1C-выписки, сохранён как Сбербанк_" + ACC + ".не_выписка.txt"));
+    EXPECT_THAT(lines, testing::Not(Contains(testing::HasSubstr("✔"))));
+    EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+    EXPECT_EQ(test_support::read_text(kept), page);
+  }
+  EXPECT_EQ(fake.orders().size(), 2u);
+  EXPECT_FALSE(fs::exists(saved(ACC)));
+}
+
+// "--redownload" and a bank that sends an empty body or a JSON error: the statement already on disk stays byte for
+// byte, and a run without "--redownload" still skips that day.
+TEST_F(CliDirect, ARedownloadThatBringsNoStatementLeavesTheStoredOneAlone) {
+  save();
+  ASSERT_EQ(run({"--date", DAY}).exit_code, 0);
+  const std::string statement = test_support::read_text(saved(ACC));
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"", "получен пустой файл, ничего не сохранено"},
+      {R"({"error": "internal", "code": 500})",
+       "получен файл без 1C-выписки, сохранён как Сбербанк_" + ACC + ".не_выписка.txt"},
+  };
+  for (const Case& c : cases) {
+    fake.files.set(ACC, c.body);
+    const auto result = run({"--redownload", "--date", DAY});
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    const std::vector<std::string> lines = split_lines(result.out);
+    EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] " + ACC + " за " + DAY + ": " + c.error));
+    EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+    EXPECT_EQ(test_support::read_text(saved(ACC)), statement);
+  }
+  const auto skipped = run({"--date", DAY});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.out;
+  EXPECT_EQ(split_lines(skipped.out).back(), "ИТОГО: скачано 0, пропущено 1, ошибок 0, файлов 0");
+}
+
 TEST_F(CliDirect, FailedTasksEndWithOne) {
   settings.profiles = {logged_in("token-0", {ACC, "bad"})};
   save();

@@ -1,5 +1,6 @@
 // The direct batch download job against the fake bank over mutual TLS (see support/statement_bank.h).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bank/batch.h"
@@ -110,6 +111,28 @@ TEST_F(DirectBatch, WithoutSkipAStatementOnDiskIsDownloadedAgain) {
   EXPECT_EQ(run({profile("A", "t")}, {{kFirst, kDate, 0}}, false).back(),
             "Finished: 1/0/0 [" + saved(kFirst) + "]");
   EXPECT_NE(test_support::read_text(saved(kFirst)), "x");
+}
+
+// What comes in place of a statement is an error of its task: not among the files, and with "skip existing" on
+// the next batch asks for that day again.
+TEST_F(DirectBatch, AFileWithoutAStatementIsAnErrorAndTheDayIsAskedForAgain) {
+  fake.files.set(kFirst, "<html><body>Сервис временно недоступен</body></html>");
+  fake.files.set(kSecond, "");
+  const std::string item1 = "1/2: [A] " + kFirst + " за " + kDate;
+  const std::string item2 = "2/2: [A] " + kSecond + " за " + kDate;
+  for (int batch = 1; batch <= 2; ++batch) {
+    SCOPED_TRACE(batch);
+    Lines lines = run({profile("A", "t")}, {{kFirst, kDate, 0}, {kSecond, kDate, 0}});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Finished: 0/0/2 []");
+    EXPECT_THAT(lines, testing::Contains("ItemError: " + item1 + " | получен файл без 1C-выписки, сохранён как "
+                                         "Сбербанк_" + kFirst + ".не_выписка.txt"));
+    EXPECT_THAT(lines, testing::Contains("ItemError: " + item2 + " | получен пустой файл, ничего не сохранено"));
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("FileSaved: ")) << line;
+  }
+  EXPECT_EQ(fake.orders(), (Lines{kFirst, kSecond, kFirst, kSecond}));
+  EXPECT_FALSE(fs::exists(saved(kFirst)));
+  EXPECT_FALSE(fs::exists(saved(kSecond)));
 }
 
 TEST_F(DirectBatch, AProfileIndexBeyondTheListFailsWithTheTokenText) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "bank/broker_client.h"
+#include "bank/download.h"
 #include "bank/jobs.h"
 #include "support/fake_server.h"
 #include "support/fast_pauses.h"
@@ -37,7 +38,7 @@ struct Fetched {
 class BrokerStatement : public ::testing::Test {
  protected:
   Fetched fetch() {
-    broker.start();
+    if (broker.port() == 0) broker.start();  // the routes stay as they are for the next fetch
     auto client = broker::BrokerClient::create(broker.base_url(), "key-1");
     EXPECT_TRUE(client.has_value());
     auto [tx, rx] = platform::channel<sber::JobMsg>();
@@ -100,7 +101,7 @@ TEST_F(BrokerStatement, OrdersPollsDownloadsAndStores) {
 TEST_F(BrokerStatement, WithoutTasksPathPollsTheDefaultAndPassesTheAddressUntrimmed) {
   broker.post("/api/v1/statement", {{200, R"({"taskId": 3, "tasksPath": 5})"}});
   broker.get(kPoll, {{200, R"({"url":"  https://files/a b  "})"}});
-  broker.get("/api/v1/statement/file", {bytes("not a statement")});
+  broker.get("/api/v1/statement/file", {bytes(test_support::sample_statement())});
   auto run = fetch();
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(broker.requests_to("/api/v1/statement/3")[0].query.find("tasksPath")->second, kDefaultTasks);
@@ -111,7 +112,7 @@ TEST_F(BrokerStatement, WithoutTasksPathPollsTheDefaultAndPassesTheAddressUntrim
 TEST_F(BrokerStatement, AnEmptyTasksPathIsPassedOnAsItIs) {
   broker.post("/api/v1/statement", {{200, R"({"taskId": 3, "tasksPath": ""})"}});
   broker.get(kPoll, {{200, R"({"url":"https://f"})"}});
-  broker.get("/api/v1/statement/file", {bytes("x")});
+  broker.get("/api/v1/statement/file", {bytes(test_support::sample_statement())});
   ASSERT_TRUE(fetch().result.has_value());
   EXPECT_EQ(broker.requests_to("/api/v1/statement/3")[0].query.find("tasksPath")->second, "");
 }
@@ -217,30 +218,44 @@ TEST_F(BrokerStatement, ASendFailureNamesTheLabel) {
   EXPECT_TRUE(got.error().starts_with("заказ выписки: ")) << got.error();
 }
 
-TEST_F(BrokerStatement, BytesTheIntakeDoesNotStoreAreKeptAsTheFallbackFile) {
+// Whatever the broker hands on in place of a statement fails the download: an empty body writes nothing, other
+// bytes are kept under a name that no statement has, and a statement stored earlier stays as it was.
+TEST_F(BrokerStatement, NoStatementIsNoSuccessAndLeavesTheStoredStatementAlone) {
+  const std::string statement = test_support::sample_statement();
   const std::string zip_without_statement = test_support::ZipWriter().stored("report.pdf", "%PDF-1.4").bytes();
   struct Case {
+    const char* what;
     std::string body;
-    std::string file;
+    std::string kept;  // the file it is kept as; none for an empty body
   } cases[] = {
-      {zip_without_statement, "Сбербанк_40702810938000012345.zip"},
-      {"неизвестный формат", "Сбербанк_40702810938000012345.txt"},
+      {"an empty body", "", ""},
+      {"an HTML error page", "<html><body>502 Bad Gateway</body></html>", "Сбербанк_40702810938000012345.не_выписка.txt"},
+      {"a JSON error", R"({"error": "statement not ready"})", "Сбербанк_40702810938000012345.не_выписка.txt"},
+      {"an archive without a statement", zip_without_statement, "Сбербанк_40702810938000012345.не_выписка.zip"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    FakeBroker b;
-    b.post("/api/v1/statement", {{200, R"({"taskId":1})"}});
-    b.get(kPoll, {{200, R"({"url":"https://f"})"}});
-    b.get("/api/v1/statement/file", {bytes(c.body)});
-    b.start();
-    auto [tx, rx] = platform::channel<sber::JobMsg>();
-    auto got = broker::BrokerClient::create(b.base_url(), "k")->fetch_statement(sber::progress_to(tx), "t", kAccount,
-                                                                                kDate, dir.path());
-    ASSERT_TRUE(got.has_value()) << got.error();
-    const fs::path expected = dir.path() / kDate / c.file;
-    EXPECT_EQ(*got, std::vector<fs::path>{expected});
-    EXPECT_EQ(test_support::read_text(expected), c.body);
+  const fs::path stored = out.path() / kDate / "Сбербанк_40702810938000012345.txt";
+  fs::create_directories(out.path() / kDate);
+  test_support::write_text(stored, statement);
+  const Case* current = nullptr;
+  broker.post("/api/v1/statement", {{200, R"({"taskId":1})"}});
+  broker.get(kPoll, {{200, R"({"url":"https://f"})"}});
+  broker.get("/api/v1/statement/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(current->body, "application/octet-stream");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = &c;
+    auto run = fetch();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), c.kept.empty() ? "получен пустой файл, ничего не сохранено"
+                                                 : "получен файл без 1C-выписки, сохранён как " + c.kept);
+    if (!c.kept.empty()) EXPECT_EQ(test_support::read_text(out.path() / kDate / c.kept), c.body);
+    EXPECT_EQ(run.messages, std::vector<std::string>{"TaskCreated: 1"}) << "nothing is reported as saved";
+    EXPECT_EQ(test_support::read_text(stored), statement);
+    EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, kAccount), stored);
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path() / kDate), fs::directory_iterator()), 3)
+      << "the statement and the two kept files";
 }
 
 TEST_F(BrokerStatement, AnUnreadableArchiveFailsWithTheIntakeTextAndWritesNothing) {
@@ -253,14 +268,24 @@ TEST_F(BrokerStatement, AnUnreadableArchiveFailsWithTheIntakeTextAndWritesNothin
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-TEST_F(BrokerStatement, AFallbackThatCannotBeWrittenSaysSo) {
-  test_support::write_text(out.path() / kDate, "a file where the date folder belongs");
+// A file without a statement that cannot be kept: the text says that nothing was saved, and why.
+TEST_F(BrokerStatement, AFileWithoutAStatementThatCannotBeKeptSaysNothingWasSaved) {
   broker.post("/api/v1/statement", {{200, R"({"taskId":1})"}});
   broker.get(kPoll, {{200, R"({"url":"https://f"})"}});
-  broker.get("/api/v1/statement/file", {bytes("x")});
+  broker.get("/api/v1/statement/file", {bytes("<html>error</html>")});
+  test_support::write_text(out.path() / kDate, "a file where the date folder belongs");
   auto run = fetch();
   ASSERT_FALSE(run.result.has_value());
-  EXPECT_TRUE(run.result.error().starts_with("не удалось создать папку " + (out.path() / kDate).string() + ": "))
+  EXPECT_TRUE(run.result.error().starts_with("получен файл без 1C-выписки, ничего не сохранено: не удалось создать "
+                                             "папку " + (out.path() / kDate).string() + ": "))
+      << run.result.error();
+
+  fs::remove(out.path() / kDate);
+  fs::create_directories(out.path() / kDate / "Сбербанк_40702810938000012345.не_выписка.txt");
+  run = fetch();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_TRUE(run.result.error().starts_with("получен файл без 1C-выписки, ничего не сохранено: не удалось "
+                                             "сохранить: "))
       << run.result.error();
 }
 

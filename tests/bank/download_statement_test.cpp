@@ -159,7 +159,7 @@ TEST_F(DirectDownload, ReadsTheTaskNumberInEveryAcceptedForm) {
       if (c.account == req.get_param_value("accountNumber")) res.set_content(c.reply, "application/json");
   });
   setup.bank.get(kTasksV1, {text(file_url())});
-  setup.bank.get("/files/1", {bytes("not a statement")});
+  setup.bank.get("/files/1", {bytes(test_support::sample_statement())});
   for (const auto& c : cases) {
     auto got = download(c.account);
     if (c.task) {
@@ -197,7 +197,7 @@ TEST_F(DirectDownload, FindsTheFileAddressInEveryWrittenForm) {
   setup.bank.get(kTasksV1, [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(poll_body, "application/json");
   });
-  setup.bank.get("/files/1", {bytes("x")});
+  setup.bank.get("/files/1", {bytes(test_support::sample_statement())});
   for (const auto& form : forms) {
     poll_body = form;
     auto got = download();
@@ -263,7 +263,7 @@ TEST_F(DirectDownload, WaitingRepliesOfEveryKindThenTheFile) {
                             Reply{500, "задача не найдена", "text/plain; charset=utf-8"},
                             Reply{200, "   "},
                             text(file_url())});
-  setup.bank.get("/files/1", {bytes("x")});
+  setup.bank.get("/files/1", {bytes(test_support::sample_statement())});
   auto got = download();
   ASSERT_TRUE(got.result.has_value()) << got.result.error();
   EXPECT_EQ(got.messages, (Lines{"Progress: запрос выписки в банке...", "TaskCreated: 5",
@@ -315,34 +315,107 @@ TEST_F(DirectDownload, WithoutTokensNothingIsSent) {
   EXPECT_TRUE(setup.bank.requests().empty());
 }
 
-TEST_F(DirectDownload, BytesTheIntakeDoesNotStoreAreKeptAsTheFallbackFile) {
-  const std::string zip_without_statement = test_support::ZipWriter().stored("report.pdf", "%PDF-1.4").bytes();
-  serve_file(bytes(zip_without_statement));
-  auto got = download();
-  ASSERT_TRUE(got.result.has_value()) << got.result.error();
-  EXPECT_EQ(*got.result, std::vector<fs::path>{stored("Сбербанк_40702810938000012345.zip")});
-  EXPECT_EQ(test_support::read_text(stored("Сбербанк_40702810938000012345.zip")), zip_without_statement);
-  EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000012345.zip");
+// What the bank may send with a 2xx status in place of a statement.
+struct NotAStatement {
+  const char* what;
+  std::string body;
+  const char* ext;  // of the file it is kept as
+};
+
+std::vector<NotAStatement> not_statements() {
+  return {
+      {"an HTML error page", "<html><body><h1>503 Service Temporarily Unavailable</h1></body></html>", "txt"},
+      {"a JSON error", R"({"cause": "ACCOUNT_NOT_FOUND", "message": "Счёт не найден"})", "txt"},
+      {"a PDF", "%PDF-1.4 a report", "txt"},
+      {"an archive without a statement", test_support::ZipWriter().stored("report.pdf", "%PDF-1.4").bytes(), "zip"},
+      {"blanks alone", " \r\n", "txt"},
+  };
 }
 
-// An account too long for a file name: the kept file gets the intake's shortened name, which the next batch finds.
-TEST_F(DirectDownload, TheFallbackFileOfALongAccountGetsAShortenedName) {
+// Bytes that hold no statement are kept beside the statements under a name that is none of theirs, and the
+// download fails naming that file: nothing counts as that day's statement.
+TEST_F(DirectDownload, BytesWithoutAStatementAreKeptAsNoStatementAndFail) {
+  const NotAStatement* current = nullptr;
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {text(file_url())});
+  setup.bank.get("/files/1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(current->body, "application/octet-stream");
+  });
+  for (const NotAStatement& c : not_statements()) {
+    SCOPED_TRACE(c.what);
+    current = &c;
+    fs::remove_all(out.path() / kDate);
+    auto got = download();
+    const std::string name = std::string("Сбербанк_") + kAccount + ".не_выписка." + c.ext;
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(), "получен файл без 1C-выписки, сохранён как " + name);
+    EXPECT_EQ(test_support::read_text(stored(name)), c.body);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path() / kDate), fs::directory_iterator()), 1);
+    EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, kAccount), std::nullopt)
+        << "the day is asked for again";
+    EXPECT_EQ(got.messages.back(), "Progress: скачивание файла...") << "nothing is reported as saved";
+  }
+}
+
+TEST_F(DirectDownload, AnEmptyFileFailsAndWritesNothing) {
+  serve_file(bytes(""));
+  auto got = download();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "получен пустой файл, ничего не сохранено");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  EXPECT_EQ(got.messages.back(), "Progress: скачивание файла...");
+}
+
+// A statement stored earlier (by a download or from the mail) stays byte for byte whatever comes in its place;
+// a file kept as no statement before is replaced by the newer one.
+TEST_F(DirectDownload, AStoredStatementIsNeverTouchedByWhatIsNoStatement) {
+  const std::string statement = test_support::sample_statement();
+  const fs::path kept_statement = stored("Сбербанк_40702810938000012345.txt");
+  const fs::path kept_junk = stored("Сбербанк_40702810938000012345.не_выписка.txt");
+  fs::create_directories(out.path() / kDate);
+  test_support::write_text(kept_statement, statement);
+  test_support::write_text(kept_junk, "an older error page");
+  setup.bank.get(kOrderV1, {{200, "5"}});
+  setup.bank.get(kTasksV1, {text(file_url())});
+  setup.bank.get("/files/1", {bytes("<html>error</html>"), bytes("")});
+  for (const char* error : {"получен файл без 1C-выписки, сохранён как Сбербанк_40702810938000012345.не_выписка.txt",
+                            "получен пустой файл, ничего не сохранено"}) {
+    auto got = download();
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(), error);
+    EXPECT_EQ(test_support::read_text(kept_statement), statement);
+    EXPECT_EQ(test_support::read_text(kept_junk), "<html>error</html>");
+  }
+  EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, kAccount), kept_statement);
+}
+
+// An account too long for a file name: the kept file gets the intake's shortened name with the mark before the
+// extension, which the next batch does not take for a statement.
+TEST_F(DirectDownload, TheKeptFileOfALongAccountGetsAShortenedName) {
   serve_file(bytes("%PDF-1.4 a report"));
   const std::string account(300, '4');
   auto got = download(account);
-  ASSERT_TRUE(got.result.has_value()) << got.result.error();
-  const fs::path expected = stored(mail::statement_file_name("Сбербанк", account, "txt"));
-  EXPECT_EQ(*got.result, std::vector<fs::path>{expected});
-  EXPECT_LE(expected.filename().string().size(), platform::MAX_WRITTEN_NAME_BYTES);
-  EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, account), expected);
+  const std::string name = mail::not_statement_file_name("Сбербанк", account, "txt");
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error(), "получен файл без 1C-выписки, сохранён как " + name);
+  EXPECT_TRUE(name.ends_with("~" + name.substr(name.find('~') + 1, 16) + ".не_выписка.txt")) << name;
+  EXPECT_LE(name.size(), platform::MAX_WRITTEN_NAME_BYTES);
+  EXPECT_EQ(test_support::read_text(stored(name)), "%PDF-1.4 a report");
+  EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, account), std::nullopt);
 }
 
-TEST_F(DirectDownload, BytesOfNoKnownKindAreKeptAsText) {
-  serve_file(bytes("%PDF-1.4 a report"));
+// The file cannot be kept: the text says that nothing was saved, and why.
+TEST_F(DirectDownload, AFileWithoutAStatementThatCannotBeKeptSaysNothingWasSaved) {
+  const fs::path junk = stored("Сбербанк_40702810938000012345.не_выписка.txt");
+  fs::create_directories(junk);  // a folder where the file belongs
+  serve_file(bytes("<html>error</html>"));
   auto got = download();
-  ASSERT_TRUE(got.result.has_value()) << got.result.error();
-  EXPECT_EQ(*got.result, std::vector<fs::path>{stored("Сбербанк_40702810938000012345.txt")});
-  EXPECT_EQ(test_support::read_text(stored("Сбербанк_40702810938000012345.txt")), "%PDF-1.4 a report");
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_TRUE(got.result.error().starts_with(
+      "получен файл без 1C-выписки, ничего не сохранено: не удалось сохранить файл: "))
+      << got.result.error();
+  EXPECT_TRUE(fs::is_directory(junk));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path() / kDate), fs::directory_iterator()), 1);
 }
 
 TEST_F(DirectDownload, AnArchiveThatCannotBeOpenedFailsWithTheIntakeText) {

@@ -307,6 +307,32 @@ TEST(StatementFileName, AnAccountEndingLikeAShortenedNameGetsAnEndOfItsOwn) {
   }
 }
 
+// Where a bank download keeps bytes that hold no statement: the statement's name with a mark before the extension,
+// shortened the same way; no statement ever gets that name, not even one whose account ends in the mark.
+TEST(NotStatementFileName, IsNoStatementsName) {
+  EXPECT_EQ(mail::not_statement_file_name("Сбербанк", ACCOUNT, "txt"),
+            "Сбербанк_" + std::string(ACCOUNT) + ".не_выписка.txt");
+  EXPECT_EQ(mail::not_statement_file_name("Сбербанк", " 1/2:3 ", "zip"), "Сбербанк_2_3.не_выписка.zip");
+  const std::string kept = mail::not_statement_file_name("Сбербанк", ACCOUNT, "txt");
+  for (const char* mark : {".не_выписка", ".НЕ_ВЫПИСКА", ".Не_Выписка"}) {
+    SCOPED_TRACE(mark);
+    const std::string account = std::string(ACCOUNT) + mark;
+    const std::string name = mail::statement_file_name("Сбербанк", account, "txt");
+    EXPECT_TRUE(name.starts_with("Сбербанк_" + account + "~")) << name;
+    EXPECT_NE(platform::to_lower(name), platform::to_lower(kept));
+  }
+  for (const char* account : {"1.не_выписка1", "1не_выписка", "1.не_выписк"}) {
+    EXPECT_EQ(mail::statement_file_name("B", account, "txt"), "B_" + std::string(account) + ".txt");
+  }
+  const std::string long_account(300, '4');
+  const std::string shortened = mail::not_statement_file_name("Сбербанк", long_account, "txt");
+  expect_writable_name(shortened);
+  EXPECT_TRUE(shortened.ends_with(".не_выписка.txt")) << shortened;
+  const std::string statement = mail::statement_file_name("Сбербанк", long_account, "txt");
+  EXPECT_EQ(shortened.substr(shortened.find('~'), 17), statement.substr(statement.find('~'), 17))
+      << "shortened like the statement's name, with the same hash";
+}
+
 namespace {
 
 // Takes in a statement of each account, one after the other: each is stored whole, under a writable name of its

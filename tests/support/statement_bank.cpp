@@ -25,6 +25,18 @@ void refuse(httplib::Response& res) {
 
 }  // namespace
 
+void FileBodies::set(const std::string& account, std::string body) {
+  std::lock_guard lock(mutex_);
+  bodies_[account] = std::move(body);
+}
+
+std::optional<std::string> FileBodies::of(const std::string& account) const {
+  std::lock_guard lock(mutex_);
+  const auto found = bodies_.find(account);
+  if (found == bodies_.end()) return std::nullopt;
+  return found->second;
+}
+
 StatementBank::StatementBank()
     : client_cert(ca.issue_client("ООО Ромашка")),
       bank(ca.issue_server({HOST}), ca, test_support::ClientCerts::Required) {
@@ -74,11 +86,11 @@ void StatementBank::serve_statements() {
       return;
     }
     a.account = account;
-    res.set_content(sample_statement(a), "application/octet-stream");
+    res.set_content(files.of(account).value_or(sample_statement(a)), "application/octet-stream");
   });
 }
 
-void serve_broker_statements(test_support::FakeServer& broker) {
+void serve_broker_statements(test_support::FakeServer& broker, const FileBodies* files) {
   // The account travels as the task's path and then as the file's address.
   broker.post("/api/v1/statement", [](const httplib::Request& req, httplib::Response& res) {
     const std::string account = nlohmann::json::parse(req.body)["accountNumber"];
@@ -89,10 +101,11 @@ void serve_broker_statements(test_support::FakeServer& broker) {
     res.set_content(nlohmann::json{{"url", "https://files/" + req.get_param_value("tasksPath")}}.dump(),
                     "application/json");
   });
-  broker.get("/api/v1/statement/file", [](const httplib::Request& req, httplib::Response& res) {
+  broker.get("/api/v1/statement/file", [files](const httplib::Request& req, httplib::Response& res) {
     SampleStatement statement;
     statement.account = req.get_param_value("url").substr(std::string("https://files/").size());
-    res.set_content(sample_statement(statement), "application/octet-stream");
+    std::optional<std::string> body = files ? files->of(statement.account) : std::nullopt;
+    res.set_content(body.value_or(sample_statement(statement)), "application/octet-stream");
   });
 }
 

@@ -8,11 +8,14 @@
 //   EXPECT_EQ(bank.orders(), ...);
 //
 // Every statement order gets a number of its own and its file is ready at the first poll: a statement of the
-// ordered account; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND. Any other account
-// that is not all digits ("bad") is refused with HTTP 500 "no such account".
+// ordered account; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND; for an account
+// given to `files`, the body set there. Any other account that is not all digits ("bad") is refused with HTTP 500
+// "no such account".
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,18 @@ inline constexpr const char* BANK_TEST_HOST = "iftfintech.testsbi.sberbank.ru";
 inline constexpr const char* ZIP_FIRST = "40702810938000012345";
 inline constexpr const char* ZIP_SECOND = "40702810938000099999";
 
+// File bodies the fake bank or broker sends for an account in place of its statement (an error page, an empty
+// body), changeable while they serve.
+class FileBodies {
+ public:
+  void set(const std::string& account, std::string body);
+  std::optional<std::string> of(const std::string& account) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+};
+
 class StatementBank {
  public:
   // The client certificate (CN "ООО Ромашка") is <dir>/client.p12 with the password "pw", named by SBER_CERT_PATH
@@ -37,6 +52,7 @@ class StatementBank {
   // The accounts ordered so far, in order.
   std::vector<std::string> orders() const;
 
+  FileBodies files;
   test_support::TempDir dir;
   test_support::TestCa ca;
   test_support::TestCert client_cert;
@@ -52,7 +68,8 @@ class StatementBank {
 };
 
 // The statement routes of the fake broker: every order of an account of digits is taken as task 5 and its file
-// is a statement of the ordered account; any other account ("bad") is refused with HTTP 500 "no such account".
-void serve_broker_statements(test_support::FakeServer& broker);
+// is a statement of the ordered account, or the body `files` holds for it (when given; it must outlive the
+// broker's serving); any other account ("bad") is refused with HTTP 500 "no such account".
+void serve_broker_statements(test_support::FakeServer& broker, const FileBodies* files = nullptr);
 
 }  // namespace test_support

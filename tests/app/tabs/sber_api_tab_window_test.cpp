@@ -564,6 +564,47 @@ TEST_F(SberTab, AClickDownloadsThroughTheBrokerIntoTheSettingsFolderAndCountsThe
   EXPECT_EQ(orders[0].header("Authorization"), "Bearer tok");
 }
 
+// A file without a statement is an error of its account, shown in red: not among the files received, and that
+// account's last export date stays where it was. Through the bank and through the broker alike.
+TEST_F(SberTab, AFileWithoutAStatementIsAnErrorAndMovesNoLastExportDate) {
+  test_support::FastPauses pauses;
+  test_support::StatementBank bank;
+  test_support::FakeBroker broker;
+  test_support::serve_broker_statements(broker, &bank.files);
+  broker.start();
+  bank.files.set(ACC2, "<html><body>Ошибка сервера</body></html>");
+  sber.cert_password = "pw";
+  sber.settings.broker_url = broker.base_url();
+  sber.settings.broker_api_key = "key";
+  sber.mode = app::DownloadMode::OneDate;
+  sber.one_date = DAY;
+  const fs::path out = dir() / "выписки" / DAY;
+  for (const bool use_broker : {false, true}) {
+    SCOPED_TRACE(use_broker ? "broker" : "bank");
+    fs::remove_all(dir() / "выписки");
+    sber.settings.use_broker = use_broker;
+    sber::Profile main = profile("Основной", "tok", {ACC1, ACC2});
+    main.last_downloaded = {{ACC2, "2024-01-15"}};
+    sber.settings.profiles = {main};
+    settle();
+    window().click(Kind::Button, "📥 Скачать выписки 1C (2)");
+    until_idle();
+
+    const std::string item = "2/2: [Основной] " + ACC2 + " за " + DAY;
+    EXPECT_EQ(coloured(window().drawn(), ui::LIGHT_RED),
+              (std::vector<std::string>{"Ошибки по счетам:", item + ": получен файл без 1C-выписки, сохранён как "
+                                                                     "Сбербанк_" + ACC2 + ".не_выписка.txt"}));
+    EXPECT_EQ(coloured(window().drawn(), ui::GOLD),
+              std::vector<std::string>{"Готово: скачано 1, пропущено 0, ошибок 1."});
+    EXPECT_EQ(sber.files, std::vector<fs::path>{out / ("Сбербанк_" + ACC1 + ".txt")});
+    EXPECT_EQ(sber::Settings::load(dir()).current_profile().last_downloaded,
+              (std::map<std::string, std::string>{{ACC1, DAY}, {ACC2, "2024-01-15"}}));
+    EXPECT_EQ(test_support::read_text(out / ("Сбербанк_" + ACC2 + ".не_выписка.txt")),
+              "<html><body>Ошибка сервера</body></html>");
+    EXPECT_FALSE(fs::exists(out / ("Сбербанк_" + ACC2 + ".txt")));
+  }
+}
+
 TEST_F(SberTab, ABrokerWithoutAddressShowsTheClientsErrorAndLeavesBusyOff) {
   sber.settings.use_broker = true;
   sber.settings.broker_url = "";
