@@ -149,7 +149,7 @@ TEST(MailJobEnd, RunningOutOfMemoryBecomesTheJobsError) {
   const mail::MailWork starving{
       .check = [](const mail::Settings&) -> Result<std::string> { throw std::bad_alloc(); },
       .collect = [](const mail::Settings&, const fs::path&, bool, const LineSink& sink,
-                    const fs::path&) -> Result<std::vector<fs::path>> {
+                    const fs::path&) -> Result<mail::CollectReport> {
         sink("В папке «INBOX» писем: 60");
         throw std::bad_alloc();
       },
@@ -168,7 +168,7 @@ TEST(MailJobEnd, RunningOutOfMemoryBecomesTheJobsError) {
   }
   for (mail::MailSwitch mail_switch :
        {mail::MailSwitch::Probe, mail::MailSwitch::Collect, mail::MailSwitch::CollectAll}) {
-    const Result<void> done = mail::run_cli(mail_switch, folder.path(), starving);
+    const Result<std::vector<std::string>> done = mail::run_cli(mail_switch, folder.path(), starving);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "не хватает памяти");
   }
