@@ -28,7 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -89,6 +91,29 @@ class CollectDovecot : public ::testing::Test {
       for (const auto& [mailbox, state] : loaded->mailboxes) uids[mailbox] = state.last_uid();
     }
     return uids;
+  }
+
+  // Messages first..last, each with the statement of the account of its number.
+  void add_statement_mails(int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      dovecot.add_message(build_message(Mail{
+          .subject = fmt::format("Выписка {}", i),
+          .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
+    }
+  }
+  // Where the statements of those messages are stored.
+  std::vector<fs::path> statements(int first, int last) const {
+    std::vector<fs::path> paths;
+    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
+    return paths;
+  }
+  // The lines of the last run that begin so.
+  std::vector<std::string> lines_starting(std::string_view start) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.starts_with(start)) found.push_back(line);
+    }
+    return found;
   }
 
   void store_checkpoint(const Checkpoints& uids) {
@@ -308,24 +333,9 @@ TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEnt
 // A mailbox that got more than 200 messages since the last run: the first run takes the oldest 200, the next the
 // rest, and every statement is saved once.
 TEST_F(CollectDovecot, MessagesPastTwoHundredComeInTheNextRun) {
-  for (int i = 1; i <= 206; ++i) {
-    dovecot.add_message(build_message(Mail{
-        .subject = fmt::format("Выписка {}", i),
-        .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
-  }
+  add_statement_mails(1, 206);
   store_checkpoint({{"INBOX", 1}});
-  const auto statements = [this](int first, int last) {
-    std::vector<fs::path> paths;
-    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
-    return paths;
-  };
-  const auto fetched = [this] {
-    std::vector<std::string> subjects;
-    for (const std::string& line : lines) {
-      if (line.starts_with("Письмо UID ")) subjects.push_back(line);
-    }
-    return subjects;
-  };
+  const auto fetched = [this] { return lines_starting("Письмо UID "); };
   const auto reported = [](int first, int last) {
     std::vector<std::string> subjects;
     for (int i = first; i <= last; ++i) subjects.push_back(fmt::format("Письмо UID {0}: Выписка {0}", i));
@@ -358,30 +368,16 @@ TEST_F(CollectDovecot, AMessageThatFailsEveryTimeHoldsNoMailBack) {
   web.start();
   dovecot.add_message(build_message(Mail{
       .subject = "Рассылка", .html = "<p>Ваша выписка: <a href=\"" + url("/gone") + "\">скачать</a></p>"}));
-  for (int i = 2; i <= 250; ++i) {
-    dovecot.add_message(build_message(Mail{
-        .subject = fmt::format("Выписка {}", i),
-        .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
-  }
+  add_statement_mails(2, 250);
   store_checkpoint({{"INBOX", 0}});
-  const auto statements = [this](int first, int last) {
-    std::vector<fs::path> paths;
-    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
-    return paths;
-  };
-  const auto failure_lines = [this] {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.ends_with(" — повторю в следующий раз")) found.push_back(line);
-    }
-    return found;
-  };
+  const auto failure_lines = [this] { return lines_starting("Письмо UID 1: "); };
 
   auto paths = run();
   ASSERT_TRUE(paths) << paths.error() << "\n" << dovecot.log();
   EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 2),
               ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 200 (UID > 0)"));
-  EXPECT_THAT(failure_lines(), ElementsAre(StartsWith("Письмо UID 1: HTTP 404")));
+  EXPECT_THAT(failure_lines(),
+              ElementsAre(AllOf(StartsWith("Письмо UID 1: HTTP 404"), EndsWith(" — повторю в следующий раз"))));
   EXPECT_THAT(*paths, ElementsAreArray(statements(2, 200)));
   EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 0}})) << "UID 1 is not dealt with yet";
 
@@ -389,7 +385,8 @@ TEST_F(CollectDovecot, AMessageThatFailsEveryTimeHoldsNoMailBack) {
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 3),
               ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 50 (UID > 200)", "Повторяю письма с ошибками: 1"));
-  EXPECT_THAT(failure_lines(), ElementsAre(StartsWith("Письмо UID 1: HTTP 404")));
+  EXPECT_THAT(failure_lines(),
+              ElementsAre(AllOf(StartsWith("Письмо UID 1: HTTP 404"), EndsWith(" — повторю в следующий раз"))));
   EXPECT_THAT(*paths, ElementsAreArray(statements(201, 250)));
   EXPECT_THAT(lines, Not(Contains(StartsWith("  уже есть: ")))) << "no statement is fetched twice";
   EXPECT_EQ(web.requests_to("/gone").size(), 2u);
