@@ -64,11 +64,15 @@ int main(int argc, char** argv) {
   if (wants_download_cli(args)) return run_cli(args);
 
   if (const std::optional<mail::MailSwitch> mail_switch = first_mail_switch(args)) {
-    if (Result<void> done = mail::run_cli(*mail_switch); !done) {
+    const Result<std::vector<std::string>> done = mail::run_cli(*mail_switch);
+    if (!done) {
       platform::print_error_line(fmt::format("ошибка: {}", done.error()));
       return 1;
     }
-    return 0;
+    // A collection that finished but left something for the user to act on ends with 1 too, so that a scheduled
+    // run tells it from success.
+    for (const std::string& problem : *done) platform::print_error_line(fmt::format("ошибка: {}", problem));
+    return done->empty() ? 0 : 1;
   }
 
   startup_log("GUI: создаю окно (OpenGL)…");

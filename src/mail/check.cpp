@@ -65,7 +65,7 @@ Result<std::string> imap_check(const Settings& settings) {
   if (!folders) return fail(std::move(folders.error()));
   report += fmt::format("✔ Папок на сервере: {}\n", count_folders(folders->text));
 
-  if (Result<void> r = conn->select(settings.mailbox); !r) return fail(std::move(r.error()));
+  if (auto r = conn->select(settings.mailbox); !r) return fail(std::move(r.error()));
   Result<ImapResponse> search = conn->command("SEARCH ALL");
   if (!search) return fail(std::move(search.error()));
   const std::vector<uint32_t> numbers = parse_search_uids(search->text);

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
+#include "store/dates.h"
 #include "store/program_dir.h"
 #include "mail/imap.h"
 #include "mail/links.h"
@@ -18,22 +22,33 @@ namespace mail {
 namespace {
 
 using Paths = std::vector<std::filesystem::path>;
+using std::chrono::sys_seconds;
 
 // What the run carries from one message to the next.
 struct RunState {
-  uint32_t running_max = 0;  // highest UID handled successfully while advancing
-  bool advancing = true;     // off from the first failed message on
   std::optional<std::string> problem;  // the last failure worth repeating in the closing line
-  Paths paths;                         // saved by the run, in saving order, without repeats
+  CollectReport report;
+  std::set<uint32_t> tried;  // every UID fetched (or tried to) by this run
 };
+
+// How one message ended.
+struct MessageResult {
+  bool ok = true;
+  // The failure as the message's line names it after "Письмо UID {}: ".
+  std::string reason;
+  bool unparsable = false;     // the fetched bytes are no message
+  bool output_failed = false;  // a statement could not be written to the output folder
+};
+
+MessageResult failed(std::string reason) { return {.ok = false, .reason = std::move(reason)}; }
 
 void add_unique(Paths& paths, const std::filesystem::path& path) {
   if (std::ranges::find(paths, path) == paths.end()) paths.push_back(path);
 }
 
-// Fetches, parses and stores one message; true when it succeeded.
-bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, const std::filesystem::path& out_dir,
-                     const LineSink& sink, RunState& run) {
+// Fetches, parses and stores one message, and reports what it saved.
+MessageResult process_message(ImapConn& conn, uint32_t uid, const LinkClient& client,
+                              const std::filesystem::path& out_dir, const LineSink& sink, RunState& run) {
   std::optional<std::string> unreadable;
   Result<ImapResponse> fetched = conn.command(fmt::format("UID FETCH {} BODY.PEEK[]", uid));
   if (!fetched) {
@@ -42,9 +57,9 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
     unreadable = fmt::format("письмо UID {}: сервер не вернул содержимое", uid);
   }
   if (unreadable) {
-    sink(fmt::format("Письмо UID {}: не удалось прочитать ({}) — повторю в следующий раз", uid, *unreadable));
+    MessageResult result = failed(fmt::format("не удалось прочитать ({})", *unreadable));
     run.problem = std::move(unreadable);
-    return false;
+    return result;
   }
 
   // Attachments are decoded only when looked at: most are not statements, and their first bytes tell.
@@ -52,8 +67,9 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
       platform::mime::parse(std::move(fetched->literals.front()), platform::mime::ContentOf::OnDemand);
   fetched.value() = {};
   if (!message) {
-    sink(fmt::format("Письмо UID {}: не удалось разобрать, пропускаю", uid));
-    return false;
+    MessageResult result = failed("не удалось разобрать");
+    result.unparsable = true;
+    return result;
   }
   const std::string subject = message->subject.value_or("(без темы)");
   const std::optional<std::string> hint = sender_bank_hint(*message);
@@ -65,17 +81,77 @@ bool process_message(ImapConn& conn, uint32_t uid, const LinkClient& client, con
   if (!outcome.paths.empty()) {
     sink(fmt::format("Письмо UID {}: {}", uid, platform::peer_excerpt(subject)));
     for (std::string& line : outcome.lines) sink(std::move(line));
-    for (const auto& path : outcome.paths) add_unique(run.paths, path);
+    for (const auto& path : outcome.paths) add_unique(run.report.paths, path);
   }
-  // A message that saved statements still counts as failed when one of its links failed: it is read again next
-  // time, so that the statement behind that link is not lost (a file saved now is then found identical and kept).
-  if (outcome.error) {
-    sink(fmt::format("Письмо UID {}: {} — повторю в следующий раз", uid, *outcome.error));
-    run.problem = std::move(outcome.error);
-    return false;
-  }
-  return true;
+  // A message that saved statements still counts as failed when one of its links failed: it is read again later,
+  // so that the statement behind that link is not lost (a file saved now is then found identical and kept).
+  if (!outcome.error) return {};
+  MessageResult result = failed(*outcome.error);
+  result.output_failed = outcome.output_failed;
+  run.problem = std::move(outcome.error);
+  return result;
 }
+
+// A failed message: its place on the retry list, the count of the UTC dates it failed on, and its line; given up
+// once it failed on RETRY_DAYS dates. With `listed_anew` off, a message not on the list yet stays off it.
+void note_failure(MailboxState& state, uint32_t uid, const MessageResult& result, bool listed_anew,
+                  sys_seconds now, const LineSink& sink, CollectReport& report) {
+  auto entry = std::ranges::lower_bound(state.retry, uid, {}, &RetryEntry::uid);
+  const bool on_list = entry != state.retry.end() && entry->uid == uid;
+  if (on_list || listed_anew) {
+    if (!on_list) entry = state.retry.insert(entry, RetryEntry{.uid = uid, .since = now, .last = now, .days = 0});
+    // A full disk or a file in the way is not the message's fault: such a failure keeps it waiting but does not
+    // bring it nearer to being given up.
+    if (!result.output_failed && (entry->days == 0 || sber::utc_date_text(entry->last) != sber::utc_date_text(now))) {
+      ++entry->days;
+    }
+    entry->last = now;
+    if (entry->days >= RETRY_DAYS) {
+      sink(fmt::format("Письмо UID {}: {} — больше не повторяю: ошибка с {}, дней: {}", uid, result.reason,
+                       sber::utc_date_text(entry->since), entry->days));
+      state.retry.erase(entry);
+      ++report.given_up;
+      return;
+    }
+  }
+  if (result.unparsable) {
+    sink(fmt::format("Письмо UID {}: не удалось разобрать, пропускаю", uid));
+  } else {
+    sink(fmt::format("Письмо UID {}: {} — повторю в следующий раз", uid, result.reason));
+  }
+}
+
+void drop_retry(MailboxState& state, uint32_t uid) {
+  std::erase_if(state.retry, [uid](const RetryEntry& entry) { return entry.uid == uid; });
+}
+
+// Why the stored state of the mailbox speaks of other messages than the server's, if it does: another UIDVALIDITY,
+// another account, or (for a state kept without either) a checkpoint above every UID the server lists.
+std::optional<std::string> mailbox_change(const MailboxState& stored, std::optional<uint32_t> uid_validity,
+                                          const std::string& account, std::span<const uint32_t> listed) {
+  if (stored.uid_validity && uid_validity && *stored.uid_validity != *uid_validity) {
+    return fmt::format("UIDVALIDITY {} вместо {}", *uid_validity, *stored.uid_validity);
+  }
+  if (stored.account && *stored.account != account) {
+    return fmt::format("учётная запись {} вместо {}", platform::peer_excerpt(account),
+                       platform::peer_excerpt(*stored.account));
+  }
+  const uint32_t highest = listed.empty() ? 0 : listed.back();
+  if (!stored.uid_validity && !stored.account && stored.tried_uid > highest) {
+    return fmt::format("сохранённый UID {} выше всех писем папки", stored.tried_uid);
+  }
+  return std::nullopt;
+}
+
+// The highest UID up to which the run tried every listed UID above `tried`.
+uint32_t tried_through(std::span<const uint32_t> listed, uint32_t tried, const std::set<uint32_t>& tried_now) {
+  for (auto it = std::ranges::upper_bound(listed, tried); it != listed.end() && tried_now.contains(*it); ++it) {
+    tried = *it;
+  }
+  return tried;
+}
+
+sys_seconds system_now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -87,88 +163,142 @@ std::vector<uint32_t> uids_after(std::span<const uint32_t> uids, uint32_t last) 
   return after;
 }
 
-Selection select_messages(std::span<const uint32_t> uids, std::optional<uint32_t> checkpoint, bool reread_all,
-                          uint64_t limit) {
+std::vector<uint32_t> listed_uids(std::span<const uint32_t> uids) {
+  std::vector<uint32_t> listed(uids.begin(), uids.end());
+  std::ranges::sort(listed);
+  listed.erase(std::ranges::unique(listed).begin(), listed.end());
+  return listed;
+}
+
+Selection select_messages(std::span<const uint32_t> listed, const MailboxState* state, bool reread_all,
+                          uint64_t limit, sys_seconds now) {
   Selection selection;
-  if (checkpoint && !reread_all) {
+  if (state && !reread_all) {
     selection.new_mode = true;
-    selection.uids = uids_after(uids, *checkpoint);
+    selection.uids = uids_after(listed, state->tried_uid);
+    if (selection.uids.size() > MAX_MESSAGES_PER_RUN) selection.uids.resize(MAX_MESSAGES_PER_RUN);
+    std::vector<const RetryEntry*> due;
+    for (const RetryEntry& entry : state->retry) {
+      const bool listed_now = std::ranges::binary_search(listed, entry.uid);
+      const bool selected = std::ranges::binary_search(selection.uids, entry.uid);
+      const bool rested = now - entry.last >= RETRY_PAUSE || entry.last > now;
+      if (listed_now && !selected && rested) due.push_back(&entry);
+    }
+    std::ranges::sort(due, [](const RetryEntry* a, const RetryEntry* b) {
+      return std::tie(a->days, a->uid) < std::tie(b->days, b->uid);
+    });
+    if (due.size() > MAX_RETRIES_PER_RUN) due.resize(MAX_RETRIES_PER_RUN);
+    for (const RetryEntry* entry : due) selection.retries.push_back(entry->uid);
   } else {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(limit, uids.size()));
-    selection.uids.assign(uids.end() - static_cast<std::ptrdiff_t>(count), uids.end());
-  }
-  if (selection.uids.size() > MAX_MESSAGES_PER_RUN) {
-    const auto cut = selection.uids.begin() + static_cast<std::ptrdiff_t>(MAX_MESSAGES_PER_RUN);
-    // Servers list UIDs in ascending order, but nothing promises it: the checkpoint must not pass any UID left out.
-    const uint32_t lowest_left_out = *std::min_element(cut, selection.uids.end());
-    selection.checkpoint_at_most = lowest_left_out > 0 ? lowest_left_out - 1 : 0;
-    selection.uids.erase(cut, selection.uids.end());
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(limit, listed.size()));
+    const auto first = listed.end() - static_cast<std::ptrdiff_t>(count);
+    selection.uids.assign(first, first + static_cast<std::ptrdiff_t>(std::min(count, MAX_MESSAGES_PER_RUN)));
   }
   return selection;
 }
 
-Result<Paths> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
-                      const LineSink& sink) {
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink) {
   return collect(settings, out_dir, reread_all, sink, app::program_dir());
 }
 
-Result<Paths> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
-                      const LineSink& sink, const std::filesystem::path& state_folder) {
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink, const std::filesystem::path& state_folder) {
+  return collect(settings, out_dir, reread_all, sink, state_folder, system_now());
+}
+
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink, const std::filesystem::path& state_folder, sys_seconds now) {
   if (Result<void> sendable = check_sendable_settings(settings); !sendable) return fail(std::move(sendable.error()));
-  Checkpoint checkpoint = Checkpoint::load(state_folder);
-  std::optional<uint32_t> stored_entry;
-  if (auto it = checkpoint.last_uid.find(settings.mailbox); it != checkpoint.last_uid.end()) {
-    stored_entry = it->second;
-  }
-  const uint32_t stored = stored_entry.value_or(0);
+  // A state file that cannot be read holds progress the run must not lose: the user mends or removes it first.
+  Result<Checkpoint> loaded = Checkpoint::load(state_folder);
+  if (!loaded) return fail(std::move(loaded.error()));
+  Checkpoint checkpoint = std::move(*loaded);
 
   Result<ImapConn> conn = ImapConn::connect(settings.host, settings.port);
   if (!conn) return fail(std::move(conn.error()));
   if (Result<void> r = conn->login(settings.user, settings.password); !r) return fail(std::move(r.error()));
-  if (Result<void> r = conn->select(settings.mailbox); !r) return fail(std::move(r.error()));
+  Result<std::optional<uint32_t>> uid_validity = conn->select(settings.mailbox);
+  if (!uid_validity) return fail(std::move(uid_validity.error()));
   Result<ImapResponse> search = conn->command("UID SEARCH ALL");
   if (!search) return fail(std::move(search.error()));
-  const std::vector<uint32_t> uids = parse_search_uids(search->text);
-  sink(fmt::format("В папке «{}» писем: {}", settings.mailbox, uids.size()));
+  // Ascending and each once, whatever order the server lists them in: the cap then always leaves the newest.
+  const std::vector<uint32_t> listed = listed_uids(parse_search_uids(search->text));
+  sink(fmt::format("В папке «{}» писем: {}", settings.mailbox, listed.size()));
 
-  const Selection selection = select_messages(uids, stored_entry, reread_all, settings.limit);
-  if (selection.uids.empty()) {
-    conn->logout();
-    sink("Новых писем нет.");
-    return Paths{};
+  const std::string account = fmt::format("{}@{}:{}", settings.user, settings.host, settings.port);
+  std::optional<MailboxState> stored;
+  if (auto it = checkpoint.mailboxes.find(settings.mailbox); it != checkpoint.mailboxes.end()) stored = it->second;
+  MailboxState state = stored.value_or(MailboxState{});
+  const std::optional<std::string> change =
+      stored ? mailbox_change(*stored, *uid_validity, account, listed) : std::nullopt;
+  if (change) {
+    sink(fmt::format("Папка «{}» сменилась ({}): просматриваю последние письма, повторов отброшено: {}",
+                     platform::one_line(settings.mailbox), *change, stored->retry.size()));
+    state = MailboxState{};
   }
-  if (selection.new_mode) {
-    sink(fmt::format("Новых писем: {} (UID > {})", selection.uids.size(), stored));
+  // Read afresh: never collected, or its old UIDs name other messages now.
+  const bool afresh = !stored || change;
+  // Messages the server no longer lists cannot be tried again.
+  std::erase_if(state.retry, [&](const RetryEntry& entry) { return !std::ranges::binary_search(listed, entry.uid); });
+  if (*uid_validity) state.uid_validity = *uid_validity;
+  state.account = account;
+
+  const Selection selection = select_messages(listed, afresh ? nullptr : &state, reread_all, settings.limit, now);
+  const bool nothing = selection.uids.empty() && selection.retries.empty();
+  if (!selection.new_mode) {
+    sink(nothing ? std::string("Новых писем нет.")
+                 : fmt::format("Просматриваю последние {} писем…", selection.uids.size()));
   } else {
-    sink(fmt::format("Просматриваю последние {} писем…", selection.uids.size()));
+    sink(selection.uids.empty() ? std::string("Новых писем нет.")
+                                : fmt::format("Новых писем: {} (UID > {})", selection.uids.size(), state.tried_uid));
+    if (!selection.retries.empty()) sink(fmt::format("Повторяю письма с ошибками: {}", selection.retries.size()));
   }
 
-  Result<LinkClient> client = build_link_client();
-  if (!client) return fail(std::move(client.error()));
-
-  RunState run{.running_max = stored};
-  for (uint32_t uid : selection.uids) {
-    if (!process_message(*conn, uid, *client, out_dir, sink, run)) {
-      run.advancing = false;
-    } else if (run.advancing) {
-      run.running_max = std::max(run.running_max, uid);
+  RunState run;
+  if (!nothing) {
+    Result<LinkClient> client = build_link_client();
+    if (!client) return fail(std::move(client.error()));
+    // A re-read does not put back on the list a message that was dealt with before.
+    const bool rereading = !afresh && !selection.new_mode;
+    for (const std::vector<uint32_t>* uids : {&selection.uids, &selection.retries}) {
+      for (uint32_t uid : *uids) {
+        const MessageResult result = process_message(*conn, uid, *client, out_dir, sink, run);
+        run.tried.insert(uid);
+        if (result.ok) {
+          drop_retry(state, uid);
+        } else {
+          if (result.output_failed) ++run.report.unsaved;
+          note_failure(state, uid, result, !rereading || uid > state.tried_uid, now, sink, run.report);
+        }
+        // A connection that broke off, or whose reply was left half read, serves no further command: the rest
+        // wait untouched for the next run.
+        if (conn->spent()) break;
+      }
+      if (conn->spent()) break;
     }
   }
-  // The messages the cap left out come in the next run.
-  if (selection.checkpoint_at_most) run.running_max = std::min(run.running_max, *selection.checkpoint_at_most);
   conn->logout();
 
-  if (run.running_max > stored) {
-    checkpoint.last_uid[settings.mailbox] = run.running_max;
+  // Never past a message that was not tried: one the cap left out, or one after a broken connection.
+  state.tried_uid = afresh ? (run.tried.empty() ? 0 : *run.tried.rbegin())
+                           : tried_through(listed, state.tried_uid, run.tried);
+  // A changed mailbox is written whatever the run found, so that its old checkpoint is never used again; a mailbox
+  // never collected once the run tried something; any other when its progress or its retry list changed.
+  const bool write = change || (stored ? state.tried_uid != stored->tried_uid || state.retry != stored->retry
+                                       : !run.tried.empty());
+  if (write) {
+    checkpoint.mailboxes[settings.mailbox] = std::move(state);
     if (Result<void> saved = checkpoint.save(state_folder); !saved) {
       sink(fmt::format("Не удалось сохранить прогресс: {}", saved.error()));
+      run.report.progress_lost = true;
     }
   }
-  if (run.paths.empty()) {
+  if (!nothing && run.report.paths.empty()) {
     if (run.problem) sink(fmt::format("Проблемы при разборе: {}", *run.problem));
     sink("Новых выписок нет.");
   }
-  return std::move(run.paths);
+  return std::move(run.report);
 }
 
 }  // namespace mail

@@ -1,14 +1,14 @@
 #pragma once
 // The collection run: one pass over the configured mailbox. It lists the mailbox's UIDs, picks the messages that
-// are new since the checkpoint (or the last ones, when there is no checkpoint or everything is to be read again),
-// fetches each whole without marking it as seen, stores the statements of its attachments or links, reports every
-// message that saved something or went wrong, and moves the mailbox's checkpoint in mail_state.json forward, never
-// past a message that failed.
+// are new since the last run and the failed ones whose next try is due (or the last ones, when the mailbox was never
+// collected, changed, or everything is to be read again), fetches each whole without marking it as seen, stores the
+// statements of its attachments or links, reports every message that saved something or went wrong, and keeps in
+// mail_state.json how far it got and which messages wait for another try.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,33 +18,57 @@
 
 namespace mail {
 
-// No run fetches more than this many messages.
+// No run fetches more than this many new messages (or last ones)...
 inline constexpr size_t MAX_MESSAGES_PER_RUN = 200;
+// ...and, after them, more than this many messages that failed before.
+inline constexpr size_t MAX_RETRIES_PER_RUN = 100;
+// A failed message is tried again once its last failure is this long ago (or lies in the future: a clock that was
+// set back).
+inline constexpr std::chrono::hours RETRY_PAUSE{1};
+// A message that failed on this many UTC dates is given up.
+inline constexpr uint32_t RETRY_DAYS = 7;
 
 // The UIDs greater than `last`, in list order, repeats kept.
 std::vector<uint32_t> uids_after(std::span<const uint32_t> uids, uint32_t last);
 
-// Which messages a run fetches, from the server's UID list in its order.
+// The server's UIDs in ascending order, each once.
+std::vector<uint32_t> listed_uids(std::span<const uint32_t> uids);
+
+// Which messages a run fetches, in the order it fetches them.
 struct Selection {
-  bool new_mode = false;  // true: the UIDs after the checkpoint; false: the last `limit` UIDs
-  std::vector<uint32_t> uids;
-  // When the cap left chosen UIDs for a later run: the highest UID the checkpoint may reach, below all of them.
-  std::optional<uint32_t> checkpoint_at_most;
+  bool new_mode = false;         // true: new and due messages; false: the last `limit` UIDs
+  std::vector<uint32_t> uids;    // the new messages (or the last ones), ascending
+  std::vector<uint32_t> retries;  // the due retries: fewest failure dates first, then the lowest UID
 };
 
-// "new" mode when the mailbox has a checkpoint and re-read all is off, "last" mode otherwise. Of more than
-// MAX_MESSAGES_PER_RUN chosen UIDs the first ones in list order (the oldest) are kept; the rest come in later runs.
-Selection select_messages(std::span<const uint32_t> uids, std::optional<uint32_t> checkpoint, bool reread_all,
-                          uint64_t limit);
+// From the listed UIDs (ascending, each once). "new" mode when the mailbox has a state (`state` is not null) and
+// re-read all is off: the first MAX_MESSAGES_PER_RUN UIDs above its tried_uid, then at most MAX_RETRIES_PER_RUN due
+// entries of its retry list that the server lists and that are not new. Otherwise the last `limit` UIDs, of which the
+// first MAX_MESSAGES_PER_RUN (the oldest) are kept; the rest come in later runs.
+Selection select_messages(std::span<const uint32_t> listed, const MailboxState* state, bool reread_all,
+                          uint64_t limit, std::chrono::sys_seconds now);
 
-// One run with the checkpoint of the program folder. The paths are the statement files saved by the run, in saving
-// order, without repeats; the error is the text of a failure that kept the run from starting (a login, password or
-// mailbox that cannot be sent, connection, login, mailbox, search, link client).
-Result<std::vector<std::filesystem::path>> collect(const Settings& settings, const std::filesystem::path& out_dir,
-                                                   bool reread_all, const LineSink& sink);
-// The same with mail_state.json kept in another folder.
-Result<std::vector<std::filesystem::path>> collect(const Settings& settings, const std::filesystem::path& out_dir,
-                                                   bool reread_all, const LineSink& sink,
-                                                   const std::filesystem::path& state_folder);
+// What a run did, beyond its lines.
+struct CollectReport {
+  // The statement files saved by the run, in saving order, without repeats.
+  std::vector<std::filesystem::path> paths;
+  // Messages given up by this run (they failed on RETRY_DAYS dates).
+  size_t given_up = 0;
+  // Messages with a statement that could not be written to the output folder.
+  size_t unsaved = 0;
+  // mail_state.json could not be written: the next run repeats this one's work.
+  bool progress_lost = false;
+};
+
+// One run with mail_state.json of the program folder, or of `state_folder`, at the time of the system clock or at
+// `now`. The error is the text of a failure that kept the run from starting (a login, password or mailbox that
+// cannot be sent, state file, connection, login, mailbox, search, link client).
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink);
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink, const std::filesystem::path& state_folder);
+Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
+                              const LineSink& sink, const std::filesystem::path& state_folder,
+                              std::chrono::sys_seconds now);
 
 }  // namespace mail

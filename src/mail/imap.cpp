@@ -164,12 +164,12 @@ Result<void> ImapConn::login(std::string_view user, std::string_view password) {
   return {};
 }
 
-Result<void> ImapConn::select(std::string_view mailbox) {
+Result<std::optional<uint32_t>> ImapConn::select(std::string_view mailbox) {
   Result<std::string> quoted = imap_quote(mailbox);
   if (!quoted) return fail(std::move(quoted.error()));
   auto r = command(fmt::format("SELECT {}", *quoted));
   if (!r) return fail(std::move(r.error()));
-  return {};
+  return parse_uid_validity(r->text);
 }
 
 void ImapConn::logout() { (void)command("LOGOUT"); }
@@ -197,6 +197,22 @@ std::optional<uint64_t> imap_literal_size(std::string_view line) {
   const size_t open = trimmed.rfind('{', trimmed.size() - 1);
   if (open == std::string_view::npos) return std::nullopt;
   return platform::parse_decimal(trimmed.substr(open + 1, trimmed.size() - open - 2));
+}
+
+std::optional<uint32_t> parse_uid_validity(std::string_view response_text) {
+  constexpr std::string_view prefix = "* OK [UIDVALIDITY ";
+  while (!response_text.empty()) {
+    const size_t lf = response_text.find('\n');
+    const std::string_view line = response_text.substr(0, lf);
+    response_text.remove_prefix(lf == std::string_view::npos ? response_text.size() : lf + 1);
+    if (line.size() < prefix.size() || !platform::ascii_iequals(line.substr(0, prefix.size()), prefix)) continue;
+    const std::string_view rest = line.substr(prefix.size());
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) continue;
+    const std::optional<uint64_t> n = platform::parse_decimal(rest.substr(0, close), UINT32_MAX);
+    if (n && *n > 0) return static_cast<uint32_t>(*n);
+  }
+  return std::nullopt;
 }
 
 std::vector<uint32_t> parse_search_uids(std::string_view response_text) {

@@ -66,8 +66,12 @@ class ImapConn {
   // without sending, with "соединение IMAP прервано: {that failure}".
   Result<ImapResponse> command(std::string_view cmd);
 
+  // Whether a command failed before its tagged line, so that no further command can be sent.
+  bool spent() const { return spent_.has_value(); }
+
   Result<void> login(std::string_view user, std::string_view password);
-  Result<void> select(std::string_view mailbox);
+  // Selects the mailbox; the value is its UIDVALIDITY, when the server gave one.
+  Result<std::optional<uint32_t>> select(std::string_view mailbox);
   // Sends LOGOUT; its answer and any failure are ignored.
   void logout();
 
@@ -100,6 +104,10 @@ Result<std::string> imap_quote(std::string_view value);
 
 // The size a line announces with a literal at its end ("{12}" or "{+12}", trailing white space allowed), if any.
 std::optional<uint64_t> imap_literal_size(std::string_view line);
+
+// The UIDVALIDITY of a SELECT response: n of its first untagged line "* OK [UIDVALIDITY n]" (any letter case) with a
+// number from 1 to 4294967295.
+std::optional<uint32_t> parse_uid_validity(std::string_view response_text);
 
 // The numbers of the "* SEARCH " lines of a response text, in the server's order, repeats kept.
 std::vector<uint32_t> parse_search_uids(std::string_view response_text);

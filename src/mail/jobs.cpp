@@ -15,28 +15,38 @@ using platform::print_line;
 
 namespace {
 
+// What a finished run leaves for the user to act on. Messages that only wait for another try are not among it:
+// their lines say so, and a dead link in a newsletter must not fail every scheduled run for a week.
+std::vector<std::string> problems_of(const CollectReport& report) {
+  std::vector<std::string> problems;
+  if (report.given_up > 0) problems.push_back(fmt::format("писем без повтора: {}", report.given_up));
+  if (report.unsaved > 0) problems.push_back(fmt::format("не удалось сохранить выписки: {} писем", report.unsaved));
+  if (report.progress_lost) problems.push_back("не удалось сохранить прогресс");
+  return problems;
+}
+
 // The command-line mail mode proper; run_cli runs it guarded.
-Result<void> run_switch(MailSwitch mail_switch, const std::filesystem::path& program_folder, const MailWork& work) {
+Result<std::vector<std::string>> run_switch(MailSwitch mail_switch, const std::filesystem::path& program_folder,
+                                            const MailWork& work) {
   const Settings settings = Settings::load(program_folder);
   if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = work.check(settings);
     if (!report) return fail(std::move(report.error()));
     // The report's lines and an empty one after them.
     platform::print_lines(fmt::format("{}\n", *report));
-    return {};
+    return std::vector<std::string>{};
   }
 
   const std::filesystem::path out_dir = app::resolve_output_dir(settings.output_dir, program_folder);
   const bool reread_all = mail_switch == MailSwitch::CollectAll;
   print_line(fmt::format("Папка выписок: {}", platform::path_text(out_dir)));
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
-  Result<std::vector<std::filesystem::path>> paths = work.collect(settings, out_dir, reread_all, sink,
-                                                                  program_folder);
-  if (!paths) return fail(std::move(paths.error()));
+  Result<CollectReport> report = work.collect(settings, out_dir, reread_all, sink, program_folder);
+  if (!report) return fail(std::move(report.error()));
   print_line("");
-  print_line(fmt::format("Готово, файлов: {}", paths->size()));
-  for (const auto& path : *paths) print_line(fmt::format("  {}", platform::path_text(path)));
-  return {};
+  print_line(fmt::format("Готово, файлов: {}", report->paths.size()));
+  for (const auto& path : report->paths) print_line(fmt::format("  {}", platform::path_text(path)));
+  return problems_of(*report);
 }
 
 }  // namespace
@@ -90,12 +100,12 @@ void collect_worker(Settings settings, std::filesystem::path out_dir, bool rerea
   const LineSink sink = [&tx](std::string line) { send_log_line(tx, std::move(line)); };
   // Running out of memory anywhere in the run (a reply, a message, a statement, a link) ends the run with its
   // error; the checkpoint stays where the run found it.
-  Result<std::vector<std::filesystem::path>> paths =
+  Result<CollectReport> report =
       platform::guard_memory([&] { return work.collect(settings, out_dir, reread_all, sink, state_folder); });
-  if (paths) {
-    tx.send(MailMsg::CollectOk{std::move(*paths)});
+  if (report) {
+    tx.send(MailMsg::CollectOk{std::move(report->paths)});
   } else {
-    tx.send(MailMsg::Error{std::move(paths.error())});
+    tx.send(MailMsg::Error{std::move(report.error())});
   }
 }
 
@@ -103,9 +113,10 @@ void send_log_line(const MailSender& tx, std::string line) { tx.send(MailMsg::Lo
 
 void print_log_line(std::string line) { print_line(line); }
 
-Result<void> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
+Result<std::vector<std::string>> run_cli(MailSwitch mail_switch) { return run_cli(mail_switch, app::program_dir()); }
 
-Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder, const MailWork& work) {
+Result<std::vector<std::string>> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder,
+                                         const MailWork& work) {
   // Running out of memory anywhere in the switch's work ends it with its error line, not with a crash.
   return platform::guard_memory([&] { return run_switch(mail_switch, program_folder, work); });
 }

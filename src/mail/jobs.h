@@ -13,6 +13,7 @@
 #include "platform/channel.h"
 #include "platform/message.h"
 #include "platform/result.h"
+#include "mail/collect.h"
 #include "store/intake.h"
 #include "store/mail_settings.h"
 
@@ -55,9 +56,9 @@ using MailReceiver = platform::Receiver<MailMsg>;
 // platform::OUT_OF_MEMORY as its error, never the program.
 struct MailWork {
   std::function<Result<std::string>(const Settings& settings)> check;
-  std::function<Result<std::vector<std::filesystem::path>>(
-      const Settings& settings, const std::filesystem::path& out_dir, bool reread_all, const LineSink& sink,
-      const std::filesystem::path& state_folder)>
+  std::function<Result<CollectReport>(const Settings& settings, const std::filesystem::path& out_dir,
+                                      bool reread_all, const LineSink& sink,
+                                      const std::filesystem::path& state_folder)>
       collect;
 };
 const MailWork& mail_work();
@@ -86,11 +87,13 @@ void print_log_line(std::string line);
 // The three switches of the command-line mail mode: "--mail-probe", "--mail-collect", "--mail-collect-all".
 enum class MailSwitch : std::uint8_t { Probe, Collect, CollectAll };
 
-// The command-line mail mode for one of the three switches, with the settings of the program folder. The error is
-// the check's or the run's text, for the caller to show after "ошибка: ".
-Result<void> run_cli(MailSwitch mail_switch);
+// The command-line mail mode for one of the three switches, with the settings of the program folder. The value is
+// what a collection that ran leaves for the user to act on ("писем без повтора: 2": messages given up, statements
+// that could not be written, progress that could not be saved), each for the caller to show after "ошибка: " and
+// end with exit code 1; empty when nothing is. The error is the check's or the run's text, likewise.
+Result<std::vector<std::string>> run_cli(MailSwitch mail_switch);
 // The same with the settings (and the checkpoint) of another folder.
-Result<void> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder,
-                     const MailWork& work = mail_work());
+Result<std::vector<std::string>> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder,
+                                         const MailWork& work = mail_work());
 
 }  // namespace mail

@@ -42,7 +42,6 @@ Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, 
                                                       const std::filesystem::path& out_dir,
                                                       const std::optional<std::string>& bank_hint,
                                                       MessageOutcome& outcome) {
-  const LineSink sink = outcome.line_sink();
   std::string address(link);
   for (size_t requests = 1;; ++requests) {
     std::expected<http::Response, http::Failure> response = client.exchange({.url = address});
@@ -63,7 +62,7 @@ Result<std::vector<std::filesystem::path>> fetch_link(const LinkClient& client, 
     const bool html = content_type.find("html") != std::string::npos || (!body.empty() && body.front() == '<');
     if (!html) {
       Result<std::vector<std::filesystem::path>> saved =
-          intake_statements(body, link_file_name(disposition, address), out_dir, bank_hint, sink);
+          outcome.intake(body, link_file_name(disposition, address), out_dir, bank_hint);
       if (saved && saved->empty()) outcome.lines.push_back("  по ссылке не 1C-выписка: " + shorten_url(address));
       return saved;
     }

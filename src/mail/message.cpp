@@ -35,6 +35,16 @@ LineSink MessageOutcome::line_sink() {
   return [lines = &lines](std::string line) { lines->push_back(std::move(line)); };
 }
 
+Result<std::vector<std::filesystem::path>> MessageOutcome::intake(std::string_view data, std::string_view name,
+                                                                  const std::filesystem::path& out_dir,
+                                                                  const std::optional<std::string>& bank_hint) {
+  IntakeFailure failure = IntakeFailure::Data;
+  Result<std::vector<std::filesystem::path>> saved =
+      intake_statements(data, name, out_dir, bank_hint, line_sink(), failure);
+  if (!saved && failure == IntakeFailure::Output) output_failed = true;
+  return saved;
+}
+
 std::optional<std::string> sender_bank_hint(const platform::mime::Message& message) {
   const platform::mime::Address* sender = message.first_from_mailbox();
   if (!sender || sender->email.empty()) return std::nullopt;
@@ -54,7 +64,6 @@ std::optional<std::string> sender_bank_hint(const platform::mime::Message& messa
 
 void save_attachments(const platform::mime::Message& message, const std::filesystem::path& out_dir,
                       const std::optional<std::string>& bank_hint, MessageOutcome& outcome) {
-  const LineSink sink = outcome.line_sink();
   for (const auto& part : message.attachments) {
     const std::string name = attachment_name(part);
     std::optional<std::string> body;
@@ -66,7 +75,7 @@ void save_attachments(const platform::mime::Message& message, const std::filesys
     }
     if (!body) body = attachment_body(message, part);
 
-    auto saved = intake_statements(*body, name, out_dir, bank_hint, sink);
+    auto saved = outcome.intake(*body, name, out_dir, bank_hint);
     if (!saved) {
       // Files stored for earlier attachments stay on disk, but the message has failed and will be read again.
       outcome.error = std::move(saved.error());

@@ -24,10 +24,19 @@ struct MessageOutcome {
   std::vector<std::filesystem::path> paths;
   // The failure that makes the message count as failed; a later failure replaces an earlier one.
   std::optional<std::string> error;
+  // Set when a statement of this message could not be written to the output folder (a folder not created, a file
+  // not written): the fault is the folder's or the disk's, not the message's.
+  bool output_failed = false;
 
   // The sink handed to the statement intake: it appends every line, unchanged, to `lines`. It refers to this
   // outcome, so it must not outlive it or be used after the outcome was moved.
   LineSink line_sink();
+
+  // Hands one attachment or downloaded file to the statement intake with line_sink(), and notes an error that lies
+  // in the output folder.
+  Result<std::vector<std::filesystem::path>> intake(std::string_view data, std::string_view name,
+                                                    const std::filesystem::path& out_dir,
+                                                    const std::optional<std::string>& bank_hint);
 };
 
 // One mail domain from which a bank sends mail, lower case.

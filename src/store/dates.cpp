@@ -46,6 +46,20 @@ std::string date_text(int64_t days) {
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
+int64_t days_of(std::chrono::sys_seconds time) {
+  return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+}
+
+// The decimal value of a run of ASCII digits of exactly that length.
+std::optional<int> fixed_digits(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 int64_t today_days() {
   using namespace std::chrono;
   const int64_t seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
@@ -93,5 +107,33 @@ std::vector<std::string> day_strings(std::string_view from, std::string_view to)
   for (int64_t i = 0; i < count; ++i) days.push_back(date_text(*first + i));
   return days;
 }
+
+std::string utc_time_text(std::chrono::sys_seconds time) {
+  const int64_t days = days_of(time);
+  const int64_t seconds = time.time_since_epoch().count() - days * 86400;
+  return fmt::format("{}T{:02}:{:02}:{:02}Z", date_text(days), seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SSZ, every separator in its place.
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  const auto year = fixed_digits(text.substr(0, 4));
+  const auto month = fixed_digits(text.substr(5, 2));
+  const auto day = fixed_digits(text.substr(8, 2));
+  const auto hour = fixed_digits(text.substr(11, 2));
+  const auto minute = fixed_digits(text.substr(14, 2));
+  const auto second = fixed_digits(text.substr(17, 2));
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+std::string utc_date_text(std::chrono::sys_seconds time) { return date_text(days_of(time)); }
 
 }  // namespace sber

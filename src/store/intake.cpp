@@ -139,9 +139,10 @@ std::string summary(const StatementInfo& info) {
 }
 
 // The saver proper, given the statement's facts (parsing is pure: the saver's own parse would give the same).
+// A failure to create the folder or write the file sets `failure` to IntakeFailure::Output.
 Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
                                  const fs::path& out_dir, const std::optional<std::string>& bank_hint,
-                                 const LineSink& sink) {
+                                 const LineSink& sink, IntakeFailure& failure) {
   const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
   const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
   const std::string file_name = statement_file_name(bank, account, extension_of(name));
@@ -150,7 +151,10 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("не удалось создать папку {}: {}", shown_path(folder), ec.message()));
+  if (ec) {
+    failure = IntakeFailure::Output;
+    return fail(fmt::format("не удалось создать папку {}: {}", shown_path(folder), ec.message()));
+  }
 
   if (fs::exists(fs::symlink_status(path, ec))) {
     Result<std::string> existing = platform::read_file(path);
@@ -161,14 +165,18 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
   }
 
   Result<void> written = platform::write_file_atomic(path, data);
-  if (!written) return fail(fmt::format("не удалось сохранить {}: {}", shown_path(path), written.error()));
+  if (!written) {
+    failure = IntakeFailure::Output;
+    return fail(fmt::format("не удалось сохранить {}: {}", shown_path(path), written.error()));
+  }
 
   sink(fmt::format("  {} → {}", summary(info), shown_path(path)));
   return path;
 }
 
 Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
-                                         const std::optional<std::string>& bank_hint, const LineSink& sink) {
+                                         const std::optional<std::string>& bank_hint, const LineSink& sink,
+                                         IntakeFailure& failure) {
   Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
   if (!zip) return fail(fmt::format("не удалось открыть архив: {}", zip.error()));
 
@@ -184,7 +192,7 @@ Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& 
     // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
     const std::optional<StatementInfo> info = parse_statement(*content, name);
     if (!info) continue;
-    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink);
+    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink, failure);
     if (!path) return fail(path.error());
     saved.push_back(std::move(*path));
   }
@@ -195,10 +203,18 @@ Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& 
 
 Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
                                                 const std::optional<std::string>& bank_hint, const LineSink& sink) {
-  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink);
+  IntakeFailure failure = IntakeFailure::Data;
+  return intake_statements(data, name, out_dir, bank_hint, sink, failure);
+}
+
+Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                                const std::optional<std::string>& bank_hint, const LineSink& sink,
+                                                IntakeFailure& failure) {
+  failure = IntakeFailure::Data;
+  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink, failure);
   const std::optional<StatementInfo> info = parse_statement(data, name);
   if (!info) return std::vector<fs::path>{};
-  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink);
+  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink, failure);
   if (!path) return fail(path.error());
   return std::vector<fs::path>{std::move(*path)};
 }
@@ -206,7 +222,9 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
 Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
                                 const std::optional<std::string>& bank_hint, const LineSink& sink) {
   // Called with data that parse_statement recognised; anything else gets an empty description.
-  return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink);
+  IntakeFailure failure = IntakeFailure::Data;
+  return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink,
+                         failure);
 }
 
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {

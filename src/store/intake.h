@@ -16,11 +16,20 @@ using LineSink = std::function<void(std::string)>;
 
 namespace mail {
 
-// The stored paths in the order they were stored (possibly none), or the first error.
+// Where an intake's error lies: in the data (an archive that cannot be read), or in the output folder (a folder that
+// could not be created, a file that could not be written: a full disk, a file where a folder should be).
+enum class IntakeFailure : unsigned char { Data, Output };
+
+// The stored paths in the order they were stored (possibly none), or the first error; the second form also tells
+// where that error lies.
 Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
                                                              const std::filesystem::path& out_dir,
                                                              const std::optional<std::string>& bank_hint,
                                                              const LineSink& sink);
+Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
+                                                             const std::filesystem::path& out_dir,
+                                                             const std::optional<std::string>& bank_hint,
+                                                             const LineSink& sink, IntakeFailure& failure);
 
 // Stores one recognised statement; only the intake calls it.
 Result<std::filesystem::path> save_statement(std::string_view data, std::string_view name,

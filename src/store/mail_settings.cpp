@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "store/dates.h"
 #include "store/program_dir.h"
 #include "store/settings_file.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/protect.h"
+#include "platform/text.h"
 
 namespace mail {
 
@@ -119,26 +122,112 @@ Result<store::SaveOutcome> Settings::save(const fs::path& folder, bool not_read_
 
 Result<store::SaveOutcome> Settings::save() const { return save(app::program_dir()); }
 
-Checkpoint Checkpoint::load(const fs::path& folder) {
-  auto text = platform::read_file(file_in(folder, CHECKPOINT_FILE));
-  if (!text) return {};
-  auto doc = platform::parse_json(*text);
-  if (!doc || !doc->is_object()) return {};
+std::uint32_t MailboxState::last_uid() const {
+  std::uint32_t dealt_with = tried_uid;
+  for (const RetryEntry& entry : retry) dealt_with = std::min(dealt_with, entry.uid - 1);  // a UID is at least 1
+  return dealt_with;
+}
+
+Result<Checkpoint> Checkpoint::load(const fs::path& folder) {
+  const fs::path path = file_in(folder, CHECKPOINT_FILE);
+  // The reason may quote the file, which anyone may have edited: one line, and short.
+  const auto unreadable = [](std::string_view reason) {
+    return fail(fmt::format("не удалось прочитать {}: {}", CHECKPOINT_FILE, platform::peer_excerpt(reason)));
+  };
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return Checkpoint{};
+  Result<std::string> text = platform::read_file(path);
+  if (!text) return unreadable(text.error());
+  Result<Json> doc = platform::parse_json(*text);
+  if (!doc) return unreadable(doc.error());
+  if (!doc->is_object()) return unreadable("ожидался объект");
+
+  std::map<std::string, std::uint32_t> last_uid;
+  std::map<std::string, std::uint32_t> tried_uid;
+  std::map<std::string, std::uint32_t> uid_validity;
+  std::map<std::string, std::string> account;
+  for (auto r : {read_json_key(*doc, "last_uid", last_uid), read_json_key(*doc, "tried_uid", tried_uid),
+                 read_json_key(*doc, "uid_validity", uid_validity),
+                 read_json_key(*doc, "account", account)}) {
+    if (!r) return unreadable(r.error());
+  }
+
   Checkpoint c;
-  if (!read_json_key(*doc, "last_uid", c.last_uid)) return {};
+  // A file of an older version holds last_uid alone: it has tried that far. Whatever it holds, nothing up to
+  // last_uid is waiting any more.
+  for (const auto& [mailbox, uid] : last_uid) c.mailboxes[mailbox].tried_uid = uid;
+  for (const auto& [mailbox, uid] : tried_uid) {
+    MailboxState& state = c.mailboxes[mailbox];
+    state.tried_uid = std::max(state.tried_uid, uid);
+  }
+  const auto retry = doc->find("retry");
+  if (retry != doc->end() && !retry->is_object()) return unreadable("\"retry\": ожидался объект");
+  const Json no_retries = Json::object();
+  for (const auto& [mailbox, entries] : (retry == doc->end() ? no_retries : *retry).items()) {
+    if (!entries.is_array()) return unreadable(fmt::format("\"retry\": \"{}\": ожидался массив", mailbox));
+    std::vector<RetryEntry>& list = c.mailboxes[mailbox].retry;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Json& item = entries[i];
+      const std::string where = fmt::format("\"retry\": \"{}\": [{}]", mailbox, i);
+      RetryEntry entry;
+      std::string since;
+      std::string last;
+      for (auto r : {read_json_key(item, "uid", entry.uid, platform::JsonKey::Required),
+                     read_json_key(item, "since", since, platform::JsonKey::Required),
+                     read_json_key(item, "last", last, platform::JsonKey::Required),
+                     read_json_key(item, "days", entry.days, platform::JsonKey::Required)}) {
+        if (!r) return unreadable(fmt::format("{}: {}", where, r.error()));
+      }
+      const std::optional<std::chrono::sys_seconds> since_time = sber::parse_utc_time(since);
+      const std::optional<std::chrono::sys_seconds> last_time = sber::parse_utc_time(last);
+      if (entry.uid == 0) return unreadable(fmt::format("{}: UID 0", where));
+      if (!since_time || !last_time) return unreadable(fmt::format("{}: время не в виде 2026-12-17T10:00:00Z", where));
+      entry.since = *since_time;
+      entry.last = *last_time;
+      list.push_back(entry);
+    }
+    std::ranges::sort(list, {}, &RetryEntry::uid);
+    if (std::ranges::adjacent_find(list, {}, &RetryEntry::uid) != list.end()) {
+      return unreadable(fmt::format("\"retry\": \"{}\": UID повторяется", mailbox));
+    }
+  }
+  for (const auto& [mailbox, value] : uid_validity) c.mailboxes[mailbox].uid_validity = value;
+  for (const auto& [mailbox, value] : account) c.mailboxes[mailbox].account = value;
   return c;
 }
 
-Checkpoint Checkpoint::load() { return load(app::program_dir()); }
-
 Result<void> Checkpoint::save(const fs::path& folder) const {
-  OrderedJson uids = OrderedJson::object();
-  for (const auto& [mailbox, uid] : last_uid) uids[mailbox] = uid;  // std::map: byte order of the names
+  // std::map: every object lists the mailboxes in byte order of their names.
+  OrderedJson last_uid = OrderedJson::object();
+  OrderedJson tried_uid = OrderedJson::object();
+  OrderedJson retry = OrderedJson::object();
+  OrderedJson uid_validity = OrderedJson::object();
+  OrderedJson account = OrderedJson::object();
+  for (const auto& [mailbox, state] : mailboxes) {
+    last_uid[mailbox] = state.last_uid();
+    tried_uid[mailbox] = state.tried_uid;
+    if (!state.retry.empty()) {
+      OrderedJson list = OrderedJson::array();
+      for (const RetryEntry& entry : state.retry) {
+        OrderedJson item = OrderedJson::object();
+        item["uid"] = entry.uid;
+        item["since"] = sber::utc_time_text(entry.since);
+        item["last"] = sber::utc_time_text(entry.last);
+        item["days"] = entry.days;
+        list.push_back(std::move(item));
+      }
+      retry[mailbox] = std::move(list);
+    }
+    if (state.uid_validity) uid_validity[mailbox] = *state.uid_validity;
+    if (state.account) account[mailbox] = *state.account;
+  }
   OrderedJson doc = OrderedJson::object();
-  doc["last_uid"] = std::move(uids);
+  doc["last_uid"] = std::move(last_uid);
+  doc["tried_uid"] = std::move(tried_uid);
+  doc["retry"] = std::move(retry);
+  doc["uid_validity"] = std::move(uid_validity);
+  doc["account"] = std::move(account);
   return write_file(folder, CHECKPOINT_FILE, platform::to_pretty_json(doc));
 }
-
-Result<void> Checkpoint::save() const { return save(app::program_dir()); }
 
 }  // namespace mail

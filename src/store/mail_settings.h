@@ -1,16 +1,21 @@
 #pragma once
 // The two files of the mail side in the program folder: mail_config.json (which mailbox to read, where statements
-// go, the window's automatic collection) and mail_state.json (the highest processed message UID per mailbox).
+// go, the window's automatic collection) and mail_state.json (how far the collection runs got in each mailbox, and
+// the messages that wait for another try).
 //
-// Loading never fails and never reports: a missing or damaged file gives the defaults (an empty checkpoint).
-// Reading is strict: a key that occurs twice, a value of the wrong type or out of range makes the whole file
+// Loading mail_config.json never fails and never reports: a missing or damaged file gives the defaults. A
+// mail_state.json that exists but cannot be read is an error, so that no run starts over without the progress it
+// holds. Reading is strict: a key that occurs twice, a value of the wrong type or out of range makes the whole file
 // unreadable. Unknown keys are ignored and lost at the next save.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "store/settings_file.h"
@@ -64,16 +69,45 @@ struct Settings {
 // unreadable), without reading the secret key or decrypting the password.
 std::string saved_output_dir(const std::filesystem::path& folder);
 
-struct Checkpoint {
-  std::map<std::string, std::uint32_t> last_uid;  // mailbox name -> highest processed UID
+// One message that failed and is tried again by later runs.
+struct RetryEntry {
+  std::uint32_t uid = 0;
+  std::chrono::sys_seconds since{};  // its first failure
+  std::chrono::sys_seconds last{};   // its latest failure
+  // The UTC dates on which it failed; a failure to write into the output folder (a full disk) does not count.
+  std::uint32_t days = 0;
 
-  // <folder>/mail_state.json; a missing or damaged file gives an empty map.
-  static Checkpoint load(const std::filesystem::path& folder);
-  static Checkpoint load();
+  bool operator==(const RetryEntry&) const = default;
+};
+
+// What the collection runs keep about one mailbox.
+struct MailboxState {
+  std::uint32_t tried_uid = 0;    // every UID up to it was tried at least once
+  std::vector<RetryEntry> retry;  // the messages that failed and wait for another try, by ascending UID
+  // The mailbox's UIDVALIDITY and the account ("<user>@<host>:<port>") it was seen on, when known: UIDs kept under
+  // another one name other messages.
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> account;
+
+  // Every UID up to it is dealt with (saved, or given up): the lower of tried_uid and one below the lowest retry.
+  std::uint32_t last_uid() const;
+
+  bool operator==(const MailboxState&) const = default;
+};
+
+// mail_state.json: per mailbox name (the setting as typed) the keys "last_uid" (what older versions of the program
+// read and continue from), "tried_uid", "retry" (entries {"uid", "since", "last", "days"}, times in UTC as
+// "2026-12-17T10:00:00Z"), "uid_validity" and "account". A file without "tried_uid" for a mailbox has tried up to
+// its "last_uid".
+struct Checkpoint {
+  std::map<std::string, MailboxState> mailboxes;  // a mailbox without an entry was never collected
+
+  // <folder>/mail_state.json; a missing file gives no mailboxes. A file that exists but cannot be read, parsed or
+  // understood is an error: "не удалось прочитать mail_state.json: {reason}".
+  static Result<Checkpoint> load(const std::filesystem::path& folder);
 
   // Replaces <folder>/mail_state.json; the error is "не удалось сохранить mail_state.json: {reason}".
   Result<void> save(const std::filesystem::path& folder) const;
-  Result<void> save() const;
 
   bool operator==(const Checkpoint&) const = default;
 };

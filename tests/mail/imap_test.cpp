@@ -103,6 +103,27 @@ TEST(ParseSearchUids, TakesTheNumbersOfSearchLinesInServerOrder) {
   for (const auto& c : cases) EXPECT_EQ(mail::parse_search_uids(c.text), c.uids) << c.name;
 }
 
+TEST(ParseUidValidity, TakesTheFirstUntaggedOkCode) {
+  struct Case {
+    std::string name, text;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {"Dovecot", "* FLAGS (\\Seen)\r\n* 3 EXISTS\r\n* OK [UIDVALIDITY 1700000000] UIDs valid\r\nA0002 OK\r\n",
+       1700000000u},
+      {"any letter case", "* ok [uidvalidity 7] x\r\n", 7u},
+      {"no text after the code", "* OK [UIDVALIDITY 9]\r\n", 9u},
+      {"none", "* 3 EXISTS\r\nA0002 OK [READ-WRITE] done\r\n", std::nullopt},
+      {"zero is no UIDVALIDITY", "* OK [UIDVALIDITY 0] x\r\n", std::nullopt},
+      {"too big for 32 bits", "* OK [UIDVALIDITY 4294967296] x\r\n", std::nullopt},
+      {"largest 32-bit value", "* OK [UIDVALIDITY 4294967295] x\r\n", 4294967295u},
+      {"not a number", "* OK [UIDVALIDITY x] y\r\n* OK [UIDVALIDITY 5] z\r\n", 5u},
+      {"no closing bracket", "* OK [UIDVALIDITY 5\r\n", std::nullopt},
+      {"in the tagged line only", "A0002 OK [UIDVALIDITY 5] done\r\n", std::nullopt},
+      {"the first one counts", "* OK [UIDVALIDITY 5] a\r\n* OK [UIDVALIDITY 6] b\r\n", 5u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::parse_uid_validity(c.text), c.value) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Framing over a stream in memory: the server's bytes arrive in the chunks the test chooses.
 
@@ -195,14 +216,19 @@ TEST(ImapFraming, ReadLineGivesTheLastBytesBeforeTheEndAndThenReportsTheClose) {
 }
 
 TEST(ImapFraming, LoginAndSelectSendNothingForAValueWithALineBreakOrNul) {
-  for (const std::string bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+  for (const std::string& bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
     struct Case {
       const char* name;
       std::function<Result<void>(ImapConn&)> call;
     } cases[] = {
         {"login", [&](ImapConn& c) { return c.login("clerk" + bad + "X1 EXPUNGE", "pw"); }},
         {"password", [&](ImapConn& c) { return c.login("clerk", "pw" + bad + "X1 EXPUNGE"); }},
-        {"mailbox", [&](ImapConn& c) { return c.select("INBOX" + bad + "X1 EXPUNGE"); }},
+        {"mailbox",
+         [&](ImapConn& c) -> Result<void> {
+           auto selected = c.select("INBOX" + bad + "X1 EXPUNGE");
+           if (!selected) return fail(std::move(selected.error()));
+           return {};
+         }},
     };
     for (const auto& c : cases) {
       std::string written;
@@ -267,7 +293,7 @@ TEST_F(ImapScripted, LoginSelectLogoutSendQuotedArgumentsWithSuccessiveTags) {
       expect("A0001 LOGIN \"clerk\" \"p\\\\w\\\"d\"\r\n"),
       send("A0001 OK Logged in\r\n"),
       expect("A0002 SELECT \"Входящие\"\r\n"),
-      send("* 3 EXISTS\r\nA0002 OK [READ-WRITE] done\r\n"),
+      send("* 3 EXISTS\r\n* OK [UIDVALIDITY 1700000001] UIDs valid\r\nA0002 OK [READ-WRITE] done\r\n"),
       expect("A0003 LOGOUT\r\n"),
       send("* BYE\r\nA0003 OK bye\r\n"),
   });
@@ -275,7 +301,9 @@ TEST_F(ImapScripted, LoginSelectLogoutSendQuotedArgumentsWithSuccessiveTags) {
     auto conn = dial(server);
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(conn->login("clerk", "p\\w\"d"));
-    ASSERT_TRUE(conn->select("Входящие"));
+    auto selected = conn->select("Входящие");
+    ASSERT_TRUE(selected) << selected.error();
+    EXPECT_EQ(*selected, 1700000001u) << "the mailbox's UIDVALIDITY";
     conn->logout();
   }
   EXPECT_EQ(server.finish(), "");
@@ -508,10 +536,12 @@ TEST_F(ImapScripted, AResponseThatFailsHalfwaySpendsTheConnection) {
     auto refused = conn->command("NOOP");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "A0001 NO not now");
+    EXPECT_FALSE(conn->spent());
     const std::string over = "слишком большой ответ сервера: литералы вместе больше 100 байт";
     auto fetched = conn->command("UID FETCH 1 BODY.PEEK[]");
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), over);
+    EXPECT_TRUE(conn->spent());
     for (const char* next : {"UID FETCH 2 BODY.PEEK[]", "LOGOUT"}) {
       auto r = conn->command(next);
       ASSERT_FALSE(r) << next;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,7 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -69,13 +72,55 @@ class CollectDovecot : public ::testing::Test {
 
   std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", web.port(), path); }
 
-  Result<std::vector<fs::path>> run(bool reread_all = false) {
+  // One run at `later` after the test's start (a failed message is due again an hour after it failed).
+  Result<std::vector<fs::path>> run(bool reread_all = false, std::chrono::seconds later = {}) {
     lines.clear();
-    return mail::collect(settings, out.path(), reread_all, [this](std::string line) { lines.push_back(line); },
-                         program.path());
+    auto done = mail::collect(settings, out.path(), reread_all, [this](std::string line) { lines.push_back(line); },
+                              program.path(), start + later);
+    if (!done) return fail(std::move(done.error()));
+    report = *done;
+    return std::move(done->paths);
   }
 
-  Checkpoints checkpoint() const { return mail::Checkpoint::load(program.path()).last_uid; }
+  // Per mailbox, the UID up to which every message is dealt with.
+  Checkpoints checkpoint() const {
+    Checkpoints uids;
+    auto loaded = mail::Checkpoint::load(program.path());
+    EXPECT_TRUE(loaded) << loaded.error();
+    if (loaded) {
+      for (const auto& [mailbox, state] : loaded->mailboxes) uids[mailbox] = state.last_uid();
+    }
+    return uids;
+  }
+
+  // Messages first..last, each with the statement of the account of its number.
+  void add_statement_mails(int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      dovecot.add_message(build_message(Mail{
+          .subject = fmt::format("Выписка {}", i),
+          .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
+    }
+  }
+  // Where the statements of those messages are stored.
+  std::vector<fs::path> statements(int first, int last) const {
+    std::vector<fs::path> paths;
+    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
+    return paths;
+  }
+  // The lines of the last run that begin so.
+  std::vector<std::string> lines_starting(std::string_view start) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.starts_with(start)) found.push_back(line);
+    }
+    return found;
+  }
+
+  void store_checkpoint(const Checkpoints& uids) {
+    mail::Checkpoint c;
+    for (const auto& [mailbox, uid] : uids) c.mailboxes[mailbox].tried_uid = uid;
+    ASSERT_TRUE(c.save(program.path()));
+  }
 
   // The flags of every message of INBOX, as the server keeps them.
   std::string flags() {
@@ -94,9 +139,11 @@ class CollectDovecot : public ::testing::Test {
   test_support::TempDir out;
   mail::Settings settings;
   std::vector<std::string> lines;
+  mail::CollectReport report;
+  const std::chrono::sys_seconds start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
-TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndHoldsTheCheckpointAtAFailure) {
+TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndRetriesAFailureLater) {
   web.start();
   // 1: a windows-1251 text attachment in Base64.
   dovecot.add_message(build_message(Mail{
@@ -173,29 +220,34 @@ TEST_F(CollectDovecot, StoresStatementsAsBanksSendThemAndHoldsTheCheckpointAtAFa
   EXPECT_EQ(test_support::read_text(statement_path(o, 5)), statement_1251(5));
   EXPECT_THAT(web.requests_to("/unsubscribe"), IsEmpty());
   EXPECT_THAT(web.requests_to("/logo.png"), IsEmpty());
-  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 5}})) << "the checkpoint stops before the failed message";
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 5}})) << "everything before the failed message is dealt with";
+  EXPECT_EQ(report.unsaved, 1u);
   EXPECT_THAT(flags(), Not(HasSubstr("\\Seen")));
 
-  // Next run ("new" mode): 6 and 7 come again; with the folder free, 6 is stored and 7 is already there.
-  fs::remove(out.path() / "2024-03-01");
-  paths = run();
+  // Within the hour the failed message is not due yet.
+  paths = run(false, std::chrono::minutes(5));
   ASSERT_TRUE(paths) << paths.error();
-  EXPECT_THAT(*paths, ElementsAre(statement_path(o, 6, "2024-03-01"), statement_path(o, 7)));
-  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем: 2 (UID > 5)", "Письмо UID 6: Выписка за март",
-                                 StartsWith("  банк: Сбербанк | счёт: " + account(6)), "  вложение: march.txt",
-                                 "Письмо UID 7: Выписка 7", "  уже есть: " + statement_path(o, 7).string(),
-                                 "  вложение: st7.txt"));
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем нет."));
+
+  // Later ("new" mode): only 6 comes again, and with the folder free it is stored.
+  fs::remove(out.path() / "2024-03-01");
+  paths = run(false, std::chrono::hours(2));
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(*paths, ElementsAre(statement_path(o, 6, "2024-03-01")));
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем нет.", "Повторяю письма с ошибками: 1",
+                                 "Письмо UID 6: Выписка за март",
+                                 StartsWith("  банк: Сбербанк | счёт: " + account(6)), "  вложение: march.txt"));
   EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 7}}));
 
   // Nothing new.
-  paths = run();
+  paths = run(false, std::chrono::hours(3));
   ASSERT_TRUE(paths);
   EXPECT_THAT(*paths, IsEmpty());
   EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 7", "Новых писем нет."));
 
   // Re-read all with limit 3: the last three again; the checkpoint does not move back.
   settings.limit = 3;
-  paths = run(true);
+  paths = run(true, std::chrono::hours(3));
   ASSERT_TRUE(paths);
   EXPECT_THAT(*paths, ElementsAre(statement_path(o, 5), statement_path(o, 6, "2024-03-01"), statement_path(o, 7)));
   EXPECT_EQ(lines[1], "Просматриваю последние 3 писем…");
@@ -269,7 +321,7 @@ TEST_F(CollectDovecot, HostileMailsNeitherFailNorHoldTheCheckpoint) {
 
 TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEntry) {
   for (int i = 0; i < 5; ++i) dovecot.add_message(build_message(Mail{.subject = "Письмо", .text = "Текст"}));
-  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 2}}}.save(program.path())));
+  store_checkpoint({{"INBOX", 2}});
   settings.mailbox = "Inbox";  // the server takes any case for INBOX; the checkpoint key is the name as typed
   settings.limit = 20;
   auto paths = run();
@@ -281,24 +333,9 @@ TEST_F(CollectDovecot, AMailboxWithoutCheckpointIsReadInLastModeAndGetsItsOwnEnt
 // A mailbox that got more than 200 messages since the last run: the first run takes the oldest 200, the next the
 // rest, and every statement is saved once.
 TEST_F(CollectDovecot, MessagesPastTwoHundredComeInTheNextRun) {
-  for (int i = 1; i <= 206; ++i) {
-    dovecot.add_message(build_message(Mail{
-        .subject = fmt::format("Выписка {}", i),
-        .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64, statement_1251(i)}}}));
-  }
-  ASSERT_TRUE((mail::Checkpoint{{{"INBOX", 1}}}.save(program.path())));
-  const auto statements = [this](int first, int last) {
-    std::vector<fs::path> paths;
-    for (int i = first; i <= last; ++i) paths.push_back(statement_path(out.path(), i));
-    return paths;
-  };
-  const auto fetched = [this] {
-    std::vector<std::string> subjects;
-    for (const std::string& line : lines) {
-      if (line.starts_with("Письмо UID ")) subjects.push_back(line);
-    }
-    return subjects;
-  };
+  add_statement_mails(1, 206);
+  store_checkpoint({{"INBOX", 1}});
+  const auto fetched = [this] { return lines_starting("Письмо UID "); };
   const auto reported = [](int first, int last) {
     std::vector<std::string> subjects;
     for (int i = first; i <= last; ++i) subjects.push_back(fmt::format("Письмо UID {0}: Выписка {0}", i));
@@ -321,6 +358,44 @@ TEST_F(CollectDovecot, MessagesPastTwoHundredComeInTheNextRun) {
   EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 206}}));
   for (int i = 2; i <= 206; ++i) EXPECT_EQ(test_support::read_text(statement_path(out.path(), i)), statement_1251(i));
   EXPECT_FALSE(fs::exists(statement_path(out.path(), 1))) << "UID 1 lies at the checkpoint";
+}
+
+// A newsletter whose only link is dead fails on every run. It once held the checkpoint, so that every run fetched
+// the same 200 messages behind it and the rest never came; now it waits on the retry list, and over two runs every
+// other statement is saved once.
+TEST_F(CollectDovecot, AMessageThatFailsEveryTimeHoldsNoMailBack) {
+  web.get("/gone", std::vector<test_support::Reply>{{404, "нет такой страницы", "text/plain"}});
+  web.start();
+  dovecot.add_message(build_message(Mail{
+      .subject = "Рассылка", .html = "<p>Ваша выписка: <a href=\"" + url("/gone") + "\">скачать</a></p>"}));
+  add_statement_mails(2, 250);
+  store_checkpoint({{"INBOX", 0}});
+  const auto failure_lines = [this] { return lines_starting("Письмо UID 1: "); };
+
+  auto paths = run();
+  ASSERT_TRUE(paths) << paths.error() << "\n" << dovecot.log();
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 2),
+              ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 200 (UID > 0)"));
+  EXPECT_THAT(failure_lines(),
+              ElementsAre(AllOf(StartsWith("Письмо UID 1: HTTP 404"), EndsWith(" — повторю в следующий раз"))));
+  EXPECT_THAT(*paths, ElementsAreArray(statements(2, 200)));
+  EXPECT_EQ(checkpoint(), (Checkpoints{{"INBOX", 0}})) << "UID 1 is not dealt with yet";
+
+  paths = run(false, std::chrono::hours(2));
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 3),
+              ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 50 (UID > 200)", "Повторяю письма с ошибками: 1"));
+  EXPECT_THAT(failure_lines(),
+              ElementsAre(AllOf(StartsWith("Письмо UID 1: HTTP 404"), EndsWith(" — повторю в следующий раз"))));
+  EXPECT_THAT(*paths, ElementsAreArray(statements(201, 250)));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("  уже есть: ")))) << "no statement is fetched twice";
+  EXPECT_EQ(web.requests_to("/gone").size(), 2u);
+  auto state = mail::Checkpoint::load(program.path());
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->mailboxes["INBOX"].tried_uid, 250u);
+  ASSERT_EQ(state->mailboxes["INBOX"].retry.size(), 1u);
+  EXPECT_EQ(state->mailboxes["INBOX"].retry[0].uid, 1u);
+  for (int i = 2; i <= 250; ++i) EXPECT_EQ(test_support::read_text(statement_path(out.path(), i)), statement_1251(i));
 }
 
 }  // namespace

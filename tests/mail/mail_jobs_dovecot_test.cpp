@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,7 +14,9 @@
 #include "mail/check.h"
 #include "mail/jobs.h"
 #include "support/bank_mail.h"
+#include "store/dates.h"
 #include "support/dovecot.h"
+#include "support/fake_server.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
 #include "support/statements.h"
@@ -149,7 +152,7 @@ TEST(MailJobEnd, RunningOutOfMemoryBecomesTheJobsError) {
   const mail::MailWork starving{
       .check = [](const mail::Settings&) -> Result<std::string> { throw std::bad_alloc(); },
       .collect = [](const mail::Settings&, const fs::path&, bool, const LineSink& sink,
-                    const fs::path&) -> Result<std::vector<fs::path>> {
+                    const fs::path&) -> Result<mail::CollectReport> {
         sink("В папке «INBOX» писем: 60");
         throw std::bad_alloc();
       },
@@ -168,7 +171,7 @@ TEST(MailJobEnd, RunningOutOfMemoryBecomesTheJobsError) {
   }
   for (mail::MailSwitch mail_switch :
        {mail::MailSwitch::Probe, mail::MailSwitch::Collect, mail::MailSwitch::CollectAll}) {
-    const Result<void> done = mail::run_cli(mail_switch, folder.path(), starving);
+    const Result<std::vector<std::string>> done = mail::run_cli(mail_switch, folder.path(), starving);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "не хватает памяти");
   }
@@ -243,6 +246,71 @@ TEST_F(MailSwitches, CollectPrintsTheFolderTheRunAndTheFiles) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("Просматриваю последние 1 писем…\nПисьмо UID 1: Выписка\n  уже есть: "));
   EXPECT_THAT(result.out, testing::EndsWith("Готово, файлов: 1\n  " + saved.string() + "\n"));
+}
+
+// A scheduled collection tells from its exit code whether the user must act: a message given up, a statement that
+// could not be written, progress that could not be saved. A message that only waits for another try is no such
+// thing.
+TEST_F(MailSwitches, CollectEndsWithOneWhenTheUserMustAct) {
+  test_support::FakeServer web;
+  std::atomic<bool> swap_state = false;
+  web.get("/gone", [&](const httplib::Request&, httplib::Response& res) {
+    if (swap_state) {
+      // The program folder stops taking the state file while the run goes on.
+      fs::remove(program.dir() / "mail_state.json");
+      fs::create_directory(program.dir() / "mail_state.json");
+    }
+    res.status = 404;
+    res.set_content("нет такой страницы", "text/plain");
+  });
+  web.start();
+  dovecot.add_message(build_message(Mail{
+      .subject = "Рассылка",
+      .html = fmt::format("<a href=\"http://127.0.0.1:{}/gone\">выписка</a>", web.port())}));
+  write_config(dovecot.password(), "out");
+
+  // The dead link's message waits for another try: the run still succeeds.
+  auto result = run("--mail-collect");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, HasSubstr("Письмо UID 1: HTTP 404"));
+  EXPECT_THAT(result.out, HasSubstr(" — повторю в следующий раз\n"));
+
+  // On its seventh date it is given up; a statement meets a file where the output folder should be; and the state
+  // file cannot be written at the end.
+  dovecot.add_message(build_message(Mail{
+      .subject = "Выписка",
+      .attachments = {Attachment{"st.txt", "text/plain", "windows-1251", Transfer::Base64,
+                                 test_support::to_windows1251(test_support::sample_statement())}}}));
+  const std::string two_days_ago = sber::utc_time_text(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(48));
+  program.write("mail_state.json",
+                fmt::format(R"({{"tried_uid": {{"INBOX": 1}}, "retry": {{"INBOX": [{{"uid": 1, "since": "{0}",
+                               "last": "{0}", "days": 6}}]}}}})",
+                            two_days_ago));
+  program.write("out", "a file where the output folder should be");
+  swap_state = true;
+  result = run("--mail-collect");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "ошибка: писем без повтора: 1\n"
+            "ошибка: не удалось сохранить выписки: 1 писем\n"
+            "ошибка: не удалось сохранить прогресс\n");
+  EXPECT_THAT(result.out, HasSubstr(" — больше не повторяю: ошибка с " + two_days_ago.substr(0, 10) + ", дней: 7\n"));
+  EXPECT_THAT(result.out, HasSubstr("Письмо UID 2: не удалось создать папку "));
+  EXPECT_THAT(result.out, HasSubstr("Не удалось сохранить прогресс: не удалось сохранить mail_state.json: "));
+  EXPECT_THAT(result.out, testing::EndsWith("\nГотово, файлов: 0\n"));
+}
+
+// A state file that cannot be read ends the run before anything is fetched, and is left for the user to mend.
+TEST_F(MailSwitches, AnUnreadableStateFileEndsTheCollection) {
+  dovecot.add_message(build_message(Mail{.subject = "Письмо", .text = "x"}));
+  write_config(dovecot.password(), "");
+  program.write("mail_state.json", R"({"last_uid": {"INBOX": "много"}})");
+  const auto result = run("--mail-collect");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, StartsWith("ошибка: не удалось прочитать mail_state.json: \"last_uid\": \"INBOX\": "));
+  EXPECT_EQ(program.read("mail_state.json"), R"({"last_uid": {"INBOX": "много"}})");
 }
 
 TEST_F(MailSwitches, CollectWithoutOutputFolderUsesTheStatementsFolderOfTheProgram) {

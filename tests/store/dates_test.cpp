@@ -130,3 +130,29 @@ TEST(Today, IsTheUtcDate) {
 }
 
 }  // namespace
+
+TEST(UtcTime, WritesAndReadsTheOneForm) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::sys_seconds time;
+    const char* text;
+    const char* date;
+  } cases[] = {
+      {sys_days{std::chrono::year{2026} / 12 / 17} + 10h, "2026-12-17T10:00:00Z", "2026-12-17"},
+      {sys_days{std::chrono::year{2024} / 2 / 29} + 23h + 59min + 59s, "2024-02-29T23:59:59Z", "2024-02-29"},
+      {std::chrono::sys_seconds{}, "1970-01-01T00:00:00Z", "1970-01-01"},
+      {sys_days{std::chrono::year{1969} / 12 / 31} + 1s, "1969-12-31T00:00:01Z", "1969-12-31"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sber::utc_time_text(c.time), c.text);
+    EXPECT_EQ(sber::utc_date_text(c.time), c.date);
+    EXPECT_EQ(sber::parse_utc_time(c.text), c.time) << c.text;
+  }
+  for (const char* text : {"", "2026-12-17T10:00:00", "2026-12-17 10:00:00Z", "2026-12-17T10:00:00z",
+                           "2026-12-17T10:00:00+00:00", "2026-02-29T10:00:00Z", "2026-13-01T10:00:00Z",
+                           "2026-12-17T24:00:00Z", "2026-12-17T10:60:00Z", "2026-12-17T10:00:60Z",
+                           "+026-12-17T10:00:00Z", "2026-12-1xT10:00:00Z", " 2026-12-17T10:00:00Z"}) {
+    EXPECT_EQ(sber::parse_utc_time(text), std::nullopt) << text;
+  }
+}

@@ -177,18 +177,33 @@ TEST(Intake, FolderAndWriteFailures) {
   const std::string data = sample_statement();
   Lines log;
 
-  // The output folder is a file.
+  // The output folder is a file. Such failures lie in the output folder, not in the data.
   ASSERT_TRUE(platform::write_file_atomic(tmp / "file", "x"));
-  auto saved = mail::intake_statements(data, "a.txt", tmp / "file", std::nullopt, log.sink());
+  mail::IntakeFailure failure = mail::IntakeFailure::Data;
+  auto saved = mail::intake_statements(data, "a.txt", tmp / "file", std::nullopt, log.sink(), failure);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "не удалось создать папку " + (tmp / "file" / "2024-02-01").string() + ": Not a directory");
+  EXPECT_EQ(failure, mail::IntakeFailure::Output);
 
-  // A folder stands where the statement should go.
+  // A folder stands where the statement should go; in a ZIP archive as well.
   const fs::path target = tmp / "out" / "2024-02-01" / "Сбербанк_40702810938000012345.txt";
   fs::create_directories(target);
-  saved = mail::intake_statements(data, "a.txt", tmp / "out", std::nullopt, log.sink());
+  failure = mail::IntakeFailure::Data;
+  saved = mail::intake_statements(data, "a.txt", tmp / "out", std::nullopt, log.sink(), failure);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "не удалось сохранить " + target.string() + ": Is a directory");
+  EXPECT_EQ(failure, mail::IntakeFailure::Output);
+  failure = mail::IntakeFailure::Data;
+  saved = mail::intake_statements(ZipWriter().deflated("a.txt", data).bytes(), "a.zip", tmp / "out", std::nullopt,
+                                  log.sink(), failure);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(failure, mail::IntakeFailure::Output);
+
+  // An archive that cannot be opened is the data's fault.
+  failure = mail::IntakeFailure::Output;
+  saved = mail::intake_statements("PK not an archive", "a.zip", tmp / "out", std::nullopt, log.sink(), failure);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(failure, mail::IntakeFailure::Data);
 
   EXPECT_TRUE(log.lines.empty());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect.h"
+#include "store/dates.h"
 #include "support/kept_aside.h"
 #include "support/sandbox.h"
 
@@ -294,52 +295,160 @@ TEST_F(MailSettings, APasswordIsNeverWrittenWhenItCannotBeProtected) {
   EXPECT_FALSE(fs::exists(config()));
 }
 
+std::chrono::sys_seconds at(const char* text) { return *sber::parse_utc_time(text); }
+
+mail::MailboxState tried(std::uint32_t uid) { return mail::MailboxState{.tried_uid = uid}; }
+
 TEST_F(MailSettings, CheckpointReadsStrictly) {
-  using Map = std::map<std::string, std::uint32_t>;
+  using Map = std::map<std::string, mail::MailboxState>;
+  mail::MailboxState full = tried(1250);
+  full.retry = {{.uid = 1001, .since = at("2026-12-17T10:00:00Z"), .last = at("2026-12-19T23:59:59Z"), .days = 3},
+                {.uid = 1101, .since = at("2026-12-19T08:00:00Z"), .last = at("2026-12-19T08:00:00Z"), .days = 0}};
+  full.uid_validity = 1700000000;
+  full.account = "clerk@imap.example.org:993";
   const struct {
     const char* text;
     Map expected;
-  } cases[] = {
-      {R"({"last_uid": {"INBOX": 1042, "Банк": 4294967295}})", Map{{"INBOX", 1042}, {"Банк", 4294967295u}}},
+  } read[] = {
+      {R"({"last_uid": {"INBOX": 1042, "Банк": 4294967295}})", Map{{"INBOX", tried(1042)}, {"Банк", tried(4294967295u)}}},
       {R"({"last_uid": {}, "other": 1})", Map{}},
       {"{}", Map{}},
-      {R"({"last_uid": {"INBOX": 4294967296}})", Map{}},
-      {R"({"last_uid": {"INBOX": -1}})", Map{}},
-      {R"({"last_uid": {"INBOX": "7"}})", Map{}},
-      {R"({"last_uid": {"INBOX": 7, "INBOX": 8}})", Map{}},
-      {R"({"last_uid": {"INBOX": 7}, "last_uid": {}})", Map{}},
-      {R"({"last_uid": null})", Map{}},
-      {R"({"last_uid": [7]})", Map{}},
-      {"\xEF\xBB\xBF{\"last_uid\": {\"INBOX\": 7}}", Map{}},
-      {"[]", Map{}},
-      {"", Map{}},
+      // An older file's last_uid is how far it tried; a newer one keeps the two apart.
+      {R"({"last_uid": {"INBOX": 1000}, "tried_uid": {"INBOX": 1250},
+           "retry": {"INBOX": [{"uid": 1101, "since": "2026-12-19T08:00:00Z", "last": "2026-12-19T08:00:00Z", "days": 0},
+                               {"uid": 1001, "since": "2026-12-17T10:00:00Z", "last": "2026-12-19T23:59:59Z", "days": 3}]},
+           "uid_validity": {"INBOX": 1700000000}, "account": {"INBOX": "clerk@imap.example.org:993"}})",
+       Map{{"INBOX", full}}},
+      {R"({"retry": {"Архив": []}})", Map{{"Архив", tried(0)}}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : read) {
     write_text(state(), c.text);
-    EXPECT_EQ(Checkpoint::load(dir()).last_uid, c.expected) << c.text;
+    auto loaded = Checkpoint::load(dir());
+    ASSERT_TRUE(loaded) << c.text << ": " << loaded.error();
+    EXPECT_EQ(loaded->mailboxes, c.expected) << c.text;
   }
+
+  // A file that exists but cannot be understood ends every run until it is mended: the reason is named.
+  const struct {
+    const char* text;
+    const char* reason;
+  } unreadable[] = {
+      {R"({"last_uid": {"INBOX": 4294967296}})", "\"last_uid\": \"INBOX\": "},
+      {R"({"last_uid": {"INBOX": -1}})", "\"last_uid\": \"INBOX\": "},
+      {R"({"last_uid": {"INBOX": "7"}})", "\"last_uid\": \"INBOX\": "},
+      {R"({"last_uid": {"INBOX": 7, "INBOX": 8}})", ""},
+      {R"({"last_uid": {"INBOX": 7}, "last_uid": {}})", ""},
+      {R"({"last_uid": null})", "\"last_uid\": "},
+      {R"({"last_uid": [7]})", "\"last_uid\": "},
+      {R"({"tried_uid": {"INBOX": true}})", "\"tried_uid\": \"INBOX\": "},
+      {R"({"retry": []})", "\"retry\": ожидался объект"},
+      {R"({"retry": {"INBOX": {}}})", "\"retry\": \"INBOX\": ожидался массив"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z"}]}})",
+       "\"retry\": \"INBOX\": [0]: нет ключа \"days\""},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17 10:00:00", "last": "2026-12-17T10:00:00Z", "days": 1}]}})",
+       "\"retry\": \"INBOX\": [0]: время не в виде 2026-12-17T10:00:00Z"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-02-30T10:00:00Z", "last": "2026-02-28T10:00:00Z", "days": 1}]}})",
+       "\"retry\": \"INBOX\": [0]: время не в виде 2026-12-17T10:00:00Z"},
+      {R"({"retry": {"INBOX": [{"uid": 0, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1}]}})",
+       "\"retry\": \"INBOX\": [0]: UID 0"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1},
+                              {"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 2}]}})",
+       "\"retry\": \"INBOX\": UID повторяется"},
+      {R"({"account": {"INBOX": 7}})", "\"account\": \"INBOX\": "},
+      {"\xEF\xBB\xBF{\"last_uid\": {\"INBOX\": 7}}", ""},
+      {"[]", "ожидался объект"},
+      {"", ""},
+  };
+  for (const auto& c : unreadable) {
+    write_text(state(), c.text);
+    auto loaded = Checkpoint::load(dir());
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_TRUE(loaded.error().starts_with(std::string("не удалось прочитать mail_state.json: ") + c.reason))
+        << c.text << ": " << loaded.error();
+  }
+
   fs::remove(state());
-  EXPECT_EQ(Checkpoint::load(dir()).last_uid, Map{});
+  auto missing = Checkpoint::load(dir());
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->mailboxes, Map{}) << "a missing file: no mailbox was ever collected";
+
+  fs::create_directory(state());
+  auto folder = Checkpoint::load(dir());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "не удалось прочитать mail_state.json: Is a directory");
 }
 
 TEST_F(MailSettings, CheckpointSavesSortedExactBytes) {
   Checkpoint c;
-  c.last_uid["Банк"] = 3;
-  c.last_uid["INBOX"] = 1042;
-  c.last_uid["Archive"] = 4294967295u;
+  c.mailboxes["Банк"] = tried(3);
+  c.mailboxes["INBOX"] = tried(1250);
+  c.mailboxes["INBOX"].retry = {
+      {.uid = 1001, .since = at("2026-12-17T10:00:00Z"), .last = at("2026-12-19T23:59:59Z"), .days = 3},
+      {.uid = 1101, .since = at("2026-12-19T08:00:00Z"), .last = at("2026-12-19T08:00:00Z"), .days = 1}};
+  c.mailboxes["INBOX"].uid_validity = 1700000000;
+  c.mailboxes["INBOX"].account = "clerk@imap.example.org:993";
+  c.mailboxes["Archive"] = tried(4294967295u);
   ASSERT_TRUE(c.save(dir()));
   EXPECT_EQ(read_text(state()),
             "{\n"
             "  \"last_uid\": {\n"
             "    \"Archive\": 4294967295,\n"
-            "    \"INBOX\": 1042,\n"
+            "    \"INBOX\": 1000,\n"
             "    \"Банк\": 3\n"
+            "  },\n"
+            "  \"tried_uid\": {\n"
+            "    \"Archive\": 4294967295,\n"
+            "    \"INBOX\": 1250,\n"
+            "    \"Банк\": 3\n"
+            "  },\n"
+            "  \"retry\": {\n"
+            "    \"INBOX\": [\n"
+            "      {\n"
+            "        \"uid\": 1001,\n"
+            "        \"since\": \"2026-12-17T10:00:00Z\",\n"
+            "        \"last\": \"2026-12-19T23:59:59Z\",\n"
+            "        \"days\": 3\n"
+            "      },\n"
+            "      {\n"
+            "        \"uid\": 1101,\n"
+            "        \"since\": \"2026-12-19T08:00:00Z\",\n"
+            "        \"last\": \"2026-12-19T08:00:00Z\",\n"
+            "        \"days\": 1\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"uid_validity\": {\n"
+            "    \"INBOX\": 1700000000\n"
+            "  },\n"
+            "  \"account\": {\n"
+            "    \"INBOX\": \"clerk@imap.example.org:993\"\n"
             "  }\n"
             "}");
   EXPECT_EQ(Checkpoint::load(dir()), c);
 
   ASSERT_TRUE(Checkpoint{}.save(dir()));
-  EXPECT_EQ(read_text(state()), "{\n  \"last_uid\": {}\n}");
+  EXPECT_EQ(read_text(state()),
+            "{\n  \"last_uid\": {},\n  \"tried_uid\": {},\n  \"retry\": {},\n  \"uid_validity\": {},\n"
+            "  \"account\": {}\n}");
+}
+
+TEST(MailboxState, LastUidIsEverythingDealtWith) {
+  const auto entry = [](std::uint32_t uid) { return mail::RetryEntry{.uid = uid}; };
+  const struct {
+    std::uint32_t tried;
+    std::vector<mail::RetryEntry> retry;
+    std::uint32_t last_uid;
+  } cases[] = {
+      {1200, {}, 1200},
+      {1200, {entry(1001)}, 1000},
+      {1250, {entry(1050), entry(1101)}, 1049},
+      {20, {entry(25)}, 20},  // a failure above tried_uid (a re-read of the last ones) holds nothing up to it
+      {0, {entry(1)}, 0},
+  };
+  for (const auto& c : cases) {
+    mail::MailboxState state{.tried_uid = c.tried, .retry = c.retry};
+    EXPECT_EQ(state.last_uid(), c.last_uid) << c.tried;
+  }
 }
 
 }  // namespace
