@@ -239,8 +239,12 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
   }
   // Read afresh: never collected, or its old UIDs name other messages now.
   const bool afresh = !stored || change;
-  // Messages the server no longer lists cannot be tried again.
-  std::erase_if(state.retry, [&](const RetryEntry& entry) { return !std::ranges::binary_search(listed, entry.uid); });
+  // Messages the server no longer lists (deleted or moved away) cannot be tried again; each says so once.
+  std::erase_if(state.retry, [&](const RetryEntry& entry) {
+    if (std::ranges::binary_search(listed, entry.uid)) return false;
+    sink(fmt::format("Письмо UID {}: его больше нет в папке — больше не повторяю", entry.uid));
+    return true;
+  });
   if (*uid_validity) state.uid_validity = *uid_validity;
   state.account = account;
 

@@ -318,6 +318,18 @@ TEST_F(CollectScripted, ARetryIsDueAnHourAfterItsLastFailureAndCountsEachDateOnc
                                   mail::RetryEntry{.uid = 6, .since = T0 - 2h, .last = T0, .days = 1}}));
 }
 
+// A waiting message that the server no longer lists (deleted, moved away) leaves the list with a line of its own,
+// so that no promised retry ends without a word.
+TEST_F(CollectScripted, AWaitingMessageTheServerNoLongerListsLeavesTheListWithALine) {
+  store({.tried_uid = 9, .retry = {waiting(3, T0 - 2h), waiting(5, T0 - 2h)}});
+  auto seen = play(Script(std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8, 9}).fetch({3}).logout(), T0);
+  EXPECT_THAT(seen, ElementsAre("В папке «INBOX» писем: 8",
+                                "Письмо UID 5: его больше нет в папке — больше не повторяю", "Новых писем нет.",
+                                "Повторяю письма с ошибками: 1", "Новых выписок нет."));
+  EXPECT_THAT(inbox().retry, IsEmpty());
+  EXPECT_EQ(inbox().last_uid(), 9u);
+}
+
 // A connection that breaks ends the loop: the message it broke at counts as tried and failed, the rest wait
 // untouched, and no other mailbox's entry changes.
 TEST_F(CollectScripted, ABrokenConnectionEndsTheRunAndTheRestWait) {
