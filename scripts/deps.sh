@@ -27,6 +27,59 @@ packages=(
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
+# apt-get fails at once ("Could not get lock ...", exit 100) while another apt or dpkg holds one of these locks, as
+# the automatic updates of a freshly installed machine do for some minutes. Each apt-get here first waits until no
+# process holds any of them, up to ten minutes in all. The tests name locks of their own and a shorter bound
+# (LEDGER_APT_LOCKS, separated by blanks; LEDGER_APT_LOCK_WAIT in seconds).
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+if [ -n "${LEDGER_APT_LOCKS:-}" ]; then read -r -a apt_locks <<<"$LEDGER_APT_LOCKS"; fi
+apt_lock_wait="${LEDGER_APT_LOCK_WAIT:-600}"
+apt_lock_deadline=""
+
+# The first lock that a process holds, as "<path> (held by <command>, pid <pid>)"; nothing when every one is free.
+# A lock of either kind (apt's fcntl locks, flock) is listed in /proc/locks under its file's device and inode.
+held_apt_lock() {
+  local lock major minor inode pid
+  for lock in "${apt_locks[@]}"; do
+    read -r major minor inode < <(stat -L -c '%Hd %Ld %i' "$lock" 2>/dev/null) || continue
+    pid="$(awk -v file="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" \
+      '{ for (i = 2; i <= NF; i++) if ($i == file) { print $(i - 1); exit } }' /proc/locks)"
+    if [ -n "$pid" ]; then
+      echo "$lock (held by $(cat "/proc/$pid/comm" 2>/dev/null || echo "?"), pid $pid)"
+      return
+    fi
+  done
+}
+
+# Seconds left of the ten minutes, counted from the first wait.
+apt_lock_seconds_left() {
+  [ -n "$apt_lock_deadline" ] || apt_lock_deadline=$((SECONDS + apt_lock_wait))
+  local left=$((apt_lock_deadline - SECONDS))
+  echo $((left > 0 ? left : 0))
+}
+
+# The bound as the messages give it: "10 minutes", or seconds when it is no whole number of minutes.
+apt_lock_wait_text() {
+  if ((apt_lock_wait % 60 == 0)); then echo "$((apt_lock_wait / 60)) minutes"; else echo "$apt_lock_wait seconds"; fi
+}
+
+wait_for_apt_locks() {
+  local held said=""
+  apt_lock_seconds_left >/dev/null
+  while held="$(held_apt_lock)" && [ -n "$held" ]; do
+    if [ "$(apt_lock_seconds_left)" -eq 0 ]; then
+      echo "deps: the package manager is still busy after $(apt_lock_wait_text): $held;" \
+        "run this again once it has finished" >&2
+      exit 1
+    fi
+    if [ -z "$said" ]; then
+      echo "deps: the package manager is busy: $held; waiting up to $(apt_lock_wait_text) for it to finish"
+      said=1
+    fi
+    sleep 1
+  done
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -36,10 +89,14 @@ done
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
+  wait_for_apt_locks
   $sudo apt-get update -q
   # Packaged services (dovecot) must not start system-wide: the tests start their own instances.
   export DEBIAN_FRONTEND=noninteractive RUNLEVEL=1
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  wait_for_apt_locks
+  # apt itself waits for dpkg's lock the rest of the time, should another apt take it just after the look above.
+  $sudo apt-get install -y -q --no-install-recommends -o "DPkg::Lock::Timeout=$(apt_lock_seconds_left)" \
+    "${missing[@]}"
 fi
 
 # Dear ImGui from Debian 13's source package, built by our CMake with 32-bit characters. Debian 12's prebuilt

@@ -55,8 +55,8 @@ struct App {
   static App create();
   static App create(const std::filesystem::path& program_folder);
 
-  // One frame of the window: the first-frame line, a repaint within 20 seconds, the automatic mail collection, the
-  // tab bar and the selected tab.
+  // One frame of the window: the first-frame line, a repaint within 20 seconds (at once when an automatic mail
+  // collection waits for the next frame), the automatic mail collection, the tab bar and the selected tab.
   void update(platform::Frame& frame);
   // Draws the selected tab in the central panel.
   void show_tab(ui::Ui& ui);

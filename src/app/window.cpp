@@ -38,6 +38,9 @@ void App::update(platform::Frame& frame) {
   log_first_frame_once();
   frame.request_repaint_after(IDLE_REPAINT);
   mail.auto_collect(frame.now());
+  // A collection due now starts on the next frame, which comes at once: not after the idle repaint when this frame
+  // (the first, with software rendering) took longer to draw than the window's settling after input.
+  if (mail.next_auto && *mail.next_auto <= frame.now() && !mail.busy) frame.request_repaint();
   ui::panels(
       frame, "tabs", [&](ui::Ui& top) { tab_bar(top, tab); }, [&](ui::Ui& central) { show_tab(central); });
 }

@@ -47,12 +47,11 @@ std::function<Result<sber::PollAnswer>()> broker_poll(const BrokerClient& client
     if (auto url = json_string_at(*value, "url"); url && !platform::trim(*url).empty()) {
       return sber::PollAnswer{std::move(*url), std::nullopt};  // passed on exactly as the broker wrote it
     }
-    std::optional<std::string> state = json_string_at(*value, "state");
-    if (state && state->empty()) state.reset();
-    if (state) last_state = *state;
+    const std::string state = json_string_at(*value, "state").value_or(std::string());
+    if (!state.empty()) last_state = state;
     return sber::PollAnswer{std::nullopt,
                             fmt::format("банк формирует выписку{}…",
-                                        state ? fmt::format(" ({})", platform::peer_excerpt(*state)) : "")};
+                                        state.empty() ? "" : fmt::format(" ({})", platform::peer_excerpt(state)))};
   };
 }
 

@@ -9,10 +9,14 @@ namespace mail {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string replaced;
+  size_t rest = 0;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, rest)) {
+    replaced.append(text.substr(rest, at - rest)).append(to);
+    rest = at + from.size();
   }
+  return replaced.append(text.substr(rest));
 }
 
 bool ends_link(char32_t c) {
@@ -84,7 +88,7 @@ std::vector<std::string> extract_links(std::string_view text) {
     }
     std::string link(text.substr(start, end - start));
     while (!link.empty() && std::string_view(",.:;").find(link.back()) != std::string_view::npos) link.pop_back();
-    replace_all(link, "&amp;", "&");
+    link = replace_all(link, "&amp;", "&");
     if (!is_junk_link(link)) links.push_back(std::move(link));
     from = end;
   }

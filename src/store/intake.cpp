@@ -55,7 +55,7 @@ std::string file_name_with_tail(std::string_view bank, std::string_view account,
   // like that gets such an end of its own too (all of it fits before it): kept as it is, it would be the name of
   // the long account it looks shortened from, and one statement would replace the other. So does a name ending
   // in the mark of a file kept as no statement, which a statement must never replace.
-  const std::string mark = "~" + platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS);
+  const std::string mark = fmt::format("~{}", platform::sha256_hex(stem).substr(0, SHORTENED_NAME_HASH_DIGITS));
   const size_t room = platform::MAX_WRITTEN_NAME_BYTES - mark.size() - tail.size();
   size_t cut = 0;
   for (size_t next = 0; next < stem.size();) {
@@ -228,7 +228,7 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
 }
 
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {
-  return file_name_with_tail(bank, account, "." + replace_forbidden_chars(extension));
+  return file_name_with_tail(bank, account, fmt::format(".{}", replace_forbidden_chars(extension)));
 }
 
 std::string not_statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {

@@ -170,6 +170,24 @@ TEST_F(Window, FirstAutomaticCollectionStartsOnTheSecondFrame) {
   EXPECT_EQ(app->mail.next_auto, window.now() + 60min);
 }
 
+// However long the first frame took to draw (software rendering, well past the settling after input), the window
+// draws the next one at once by itself, and the first collection starts on it.
+TEST_F(Window, FirstAutomaticCollectionStartsOnTheFrameAfterASlowFirstFrame) {
+  for (const std::chrono::milliseconds drawing : {500ms, 5000ms, 18000ms}) {
+    SCOPED_TRACE(drawing.count());
+    app = std::make_unique<app::App>(app::App::create(folder()));
+    set_up_auto_collection(60);
+    window.frame();
+    window.advance(drawing);
+    const auto first_frame_drawn = window.now();
+
+    window.idle_frame();
+    EXPECT_LE(window.now() - first_frame_drawn, 1s) << "the next frame waited for the idle repaint";
+    EXPECT_EQ(auto_collections(), 1u);
+    EXPECT_TRUE(app->mail.busy);
+  }
+}
+
 TEST_F(Window, ZeroMinutesCollectEveryMinuteAndTheLineSaysZero) {
   set_up_auto_collection(0);
   window.frames(2);

@@ -249,7 +249,9 @@ TEST_F(BrokerStatement, NoStatementIsNoSuccessAndLeavesTheStoredStatementAlone) 
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), c.kept.empty() ? "получен пустой файл, ничего не сохранено"
                                                  : "получен файл без 1C-выписки, сохранён как " + c.kept);
-    if (!c.kept.empty()) EXPECT_EQ(test_support::read_text(out.path() / kDate / c.kept), c.body);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(test_support::read_text(out.path() / kDate / c.kept), c.body);
+    }
     EXPECT_EQ(run.messages, std::vector<std::string>{"TaskCreated: 1"}) << "nothing is reported as saved";
     EXPECT_EQ(test_support::read_text(stored), statement);
     EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, kAccount), stored);

@@ -475,7 +475,9 @@ TEST(IntakeZip, HugeFieldsAreNeitherDecodedNorShown) {
     EXPECT_EQ(saved->size(), c.stored ? 1u : 0u);
     EXPECT_EQ(log.lines.size(), c.stored ? 1u : 0u);
     for (const std::string& line : log.lines) EXPECT_LT(line.size(), 1024u);
-    if (c.stored) EXPECT_EQ(fs::file_size(saved->front()), huge + to_windows1251(c.text).size() - 1);
+    if (c.stored) {
+      EXPECT_EQ(fs::file_size(saved->front()), huge + to_windows1251(c.text).size() - 1);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/gui_fonts.h"
@@ -72,6 +73,7 @@ const ui::Recorder& UiHarness::frame() {
   recorder_.clear();
   platform::Frame frame(now_);
   draw_(frame);
+  last_frame_ = now_;
   repaint_after_ = frame.repaint_after();
   ImGui::Render();
   return recorder_;
@@ -80,6 +82,14 @@ const ui::Recorder& UiHarness::frame() {
 const ui::Recorder& UiHarness::frames(int count) {
   for (int i = 0; i < count; ++i) frame();
   return recorder_;
+}
+
+const ui::Recorder& UiHarness::idle_frame() {
+  if (!repaint_after_) {
+    throw std::runtime_error("the last frame asked for no repaint: without input the window draws no further frame");
+  }
+  now_ = std::max(now_, last_frame_ + *repaint_after_);
+  return frame();
 }
 
 const ui::Drawn& UiHarness::get(ui::Kind kind, std::string_view text, std::optional<std::string_view> hint) const {

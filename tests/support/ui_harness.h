@@ -13,6 +13,7 @@
 //   window.type_into(window.get(ui::Kind::TextField, "", "ГГГГ-ММ-ДД"), "2025-03-01");  // by hint
 //   window.key_chord(ImGuiMod_Ctrl, ImGuiKey_N);
 //   window.advance(std::chrono::minutes(1));                   // the clock of the following frames
+//   window.idle_frame();                                       // the next frame the window draws by itself
 //
 // A widget is found in the last frame's record; `get` throws (failing the test with the list of what was drawn) when
 // it is not there. A widget scrolled out of its area (`visible` false) cannot be clicked.
@@ -44,6 +45,10 @@ class UiHarness {
   const ui::Recorder& frame();
   // Draws `count` frames.
   const ui::Recorder& frames(int count);
+  // Draws the frame that the window draws next without input, once it has settled: at the repaint the last frame
+  // asked for, counted from that frame's time, or at once when the clock has passed it already (an advance() right
+  // after a frame stands for the time that frame took to draw). Throws when the last frame asked for none.
+  const ui::Recorder& idle_frame();
   const ui::Recorder& drawn() const { return recorder_; }
 
   // The last frame's widget of that kind and text (and, when given, hint); throws when there is none.
@@ -79,6 +84,7 @@ class UiHarness {
   ImGuiContext* context_ = nullptr;
   ui::Recorder recorder_;
   platform::Frame::Clock::time_point now_;
+  platform::Frame::Clock::time_point last_frame_;
   std::optional<platform::Frame::Clock::duration> repaint_after_;
 };
 
