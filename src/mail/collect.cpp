@@ -140,23 +140,6 @@ KeptForNewer kept_for_newer(const MailboxState& state, uint32_t uid) {
   };
 }
 
-// Forgets what no waiting message needs: the entries at or below the lowest waiting UID (all of them when none
-// waits), and past MAX_NEWER_STATEMENTS the lowest UIDs.
-void forget_newer(MailboxState& state) {
-  if (state.retry.empty()) {
-    state.newer.clear();
-    return;
-  }
-  const uint32_t lowest = std::ranges::min(state.retry, {}, &RetryEntry::uid).uid;
-  std::erase_if(state.newer, [lowest](const auto& entry) { return entry.second <= lowest; });
-  if (state.newer.size() <= MAX_NEWER_STATEMENTS) return;
-  std::vector<std::pair<uint32_t, std::string>> by_uid;
-  by_uid.reserve(state.newer.size());
-  for (const auto& [place, uid] : state.newer) by_uid.emplace_back(uid, place);
-  std::ranges::sort(by_uid);
-  for (size_t i = 0; i < by_uid.size() - MAX_NEWER_STATEMENTS; ++i) state.newer.erase(by_uid[i].second);
-}
-
 // After a message's place on the retry list is settled: what it stored, when a lower UID waits, is kept for it.
 void remember_newer(MailboxState& state, uint32_t uid, const Paths& stored) {
   const bool lower_waits = std::ranges::any_of(state.retry, [uid](const RetryEntry& entry) { return entry.uid < uid; });
@@ -239,6 +222,21 @@ Selection select_messages(std::span<const uint32_t> listed, const MailboxState* 
     selection.uids.assign(first, first + static_cast<std::ptrdiff_t>(std::min(count, MAX_MESSAGES_PER_RUN)));
   }
   return selection;
+}
+
+void forget_newer(MailboxState& state) {
+  if (state.retry.empty()) {
+    state.newer.clear();
+    return;
+  }
+  const uint32_t lowest = std::ranges::min(state.retry, {}, &RetryEntry::uid).uid;
+  std::erase_if(state.newer, [lowest](const auto& entry) { return entry.second <= lowest; });
+  if (state.newer.size() <= MAX_NEWER_STATEMENTS) return;
+  std::vector<std::pair<uint32_t, std::string>> by_uid;
+  by_uid.reserve(state.newer.size());
+  for (const auto& [place, uid] : state.newer) by_uid.emplace_back(uid, place);
+  std::ranges::sort(by_uid);
+  for (size_t i = 0; i < by_uid.size() - MAX_NEWER_STATEMENTS; ++i) state.newer.erase(by_uid[i].second);
 }
 
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
@@ -335,9 +333,10 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
   state.tried_uid = afresh ? (run.tried.empty() ? 0 : *run.tried.rbegin())
                            : tried_through(listed, state.tried_uid, run.tried);
   // A changed mailbox is written whatever the run found, so that its old checkpoint is never used again; a mailbox
-  // never collected once the run tried something; any other when its progress or its retry list changed.
+  // never collected once the run tried something; any other when its progress, its retry list or its memory of
+  // newer statements changed.
   const bool write = change || (stored ? state.tried_uid != stored->tried_uid || state.retry != stored->retry ||
-                                                 state.newer != stored->newer
+                                             state.newer != stored->newer
                                        : !run.tried.empty());
   if (write) {
     checkpoint.mailboxes[settings.mailbox] = std::move(state);

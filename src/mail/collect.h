@@ -52,6 +52,11 @@ struct Selection {
 Selection select_messages(std::span<const uint32_t> listed, const MailboxState* state, bool reread_all,
                           uint64_t limit, std::chrono::sys_seconds now);
 
+// Forgets what no waiting message of the mailbox needs from its memory of newer statements: the entries at or below
+// the lowest waiting UID (all of them when none waits), and past MAX_NEWER_STATEMENTS those of the lowest UIDs (of
+// one UID, the first names in byte order).
+void forget_newer(MailboxState& state);
+
 // What a run did, beyond its lines.
 struct CollectReport {
   // The statement files the run wrote, or found there with the same bytes, in that order, without repeats: also

@@ -750,21 +750,49 @@ TEST_F(NewerStatements, AMemoryWrittenInBase64Protects) {
   EXPECT_EQ(left(), WHOLE_MONTH);
 }
 
-// Entries at or below the lowest waiting UID are forgotten, and past the bound the lowest UIDs; a mailbox read
-// afresh forgets them all.
-TEST_F(NewerStatements, TheMemoryForgetsWhatNoWaitingMessageNeedsAndKeepsItsBound) {
-  mail::MailboxState start{.tried_uid = 9000, .retry = {waiting(3, T0 - 10min)}, .uid_validity = 7, .account = "x"};
-  for (uint32_t uid = 2; uid < 6 + mail::MAX_NEWER_STATEMENTS; ++uid) start.newer[fmt::format("f/{}", uid)] = uid;
-  store(start);
-  play(Script(range(1, 9000)).logout(), T0);
-  mail::MailboxState s = inbox();
-  ASSERT_EQ(s.newer.size(), mail::MAX_NEWER_STATEMENTS);
-  EXPECT_FALSE(s.newer.contains("f/5"));
-  EXPECT_TRUE(s.newer.contains("f/6"));
-  EXPECT_TRUE(s.newer.contains(fmt::format("f/{}", 5 + mail::MAX_NEWER_STATEMENTS)));
+// Entries at or below the lowest waiting UID are forgotten, all of them when none waits, and past the bound those
+// of the lowest UIDs.
+TEST(ForgetNewer, KeepsWhatAWaitingMessageNeedsWithinTheBound) {
+  using Memory = std::map<std::string, uint32_t>;
+  const Memory some = {{"a", 2}, {"b", 3}, {"c", 4}, {"d", 9}};
+  struct Case {
+    const char* name;
+    std::vector<mail::RetryEntry> retry;
+    Memory newer;
+    Memory left;
+  } cases[] = {
+      {"none waits", {}, some, {}},
+      {"the lowest waiting UID is 3", {waiting(5, T0), waiting(3, T0)}, some, {{"c", 4}, {"d", 9}}},
+      {"the lowest waiting UID is above all", {waiting(9, T0)}, some, {}},
+      {"the lowest waiting UID is below all", {waiting(1, T0)}, some, some},
+  };
+  for (const Case& c : cases) {
+    mail::MailboxState s{.retry = c.retry, .newer = c.newer};
+    mail::forget_newer(s);
+    EXPECT_EQ(s.newer, c.left) << c.name;
+  }
+
+  // Past the bound: the lowest UIDs go first, and of one UID the first names.
+  mail::MailboxState full{.retry = {waiting(1, T0)}};
+  for (uint32_t i = 0; i < mail::MAX_NEWER_STATEMENTS + 3; ++i) full.newer[fmt::format("f/{:05}", i)] = i / 2 + 2;
+  mail::forget_newer(full);
+  ASSERT_EQ(full.newer.size(), mail::MAX_NEWER_STATEMENTS);
+  EXPECT_EQ(full.newer.begin()->first, "f/00003");
+  EXPECT_EQ(full.newer.rbegin()->first, fmt::format("f/{:05}", mail::MAX_NEWER_STATEMENTS + 2));
+}
+
+// A run forgets what no waiting message needs; a mailbox read afresh forgets it all.
+TEST_F(NewerStatements, ARunForgetsWhatNoWaitingMessageNeeds) {
+  store({.tried_uid = 9,
+         .retry = {waiting(3, T0 - 10min)},
+         .uid_validity = 7,
+         .newer = {{"2026-12-01/a.txt", 3}, {"2026-12-01/b.txt", 4}}});
+  play(Script(range(1, 9)).logout(), T0);
+  EXPECT_EQ(inbox().newer, (std::map<std::string, uint32_t>{{"2026-12-01/b.txt", 4}}));
 
   play(Script(range(1, 3), "* OK [UIDVALIDITY 8] UIDs valid\r\n").fetch({1, 2, 3}).logout(), T0 + 2h);
   EXPECT_THAT(inbox().newer, IsEmpty());
+  EXPECT_THAT(lines, Contains(StartsWith("Папка «INBOX» сменилась (UIDVALIDITY 8 вместо 7)")));
 }
 
 }  // namespace
