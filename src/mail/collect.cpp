@@ -38,6 +38,7 @@ struct MessageResult {
   std::string reason;
   bool unparsable = false;     // the fetched bytes are no message
   bool output_failed = false;  // a statement could not be written to the output folder
+  Paths stored;                // the files it wrote or found with the same bytes, also when it failed
 };
 
 MessageResult failed(std::string reason) { return {.ok = false, .reason = std::move(reason)}; }
@@ -46,9 +47,10 @@ void add_unique(Paths& paths, const std::filesystem::path& path) {
   if (std::ranges::find(paths, path) == paths.end()) paths.push_back(path);
 }
 
-// Fetches, parses and stores one message, and reports what it saved.
+// Fetches, parses and stores one message, leaving the paths `kept` names as they are, and reports what it saved.
 MessageResult process_message(ImapConn& conn, uint32_t uid, const LinkClient& client,
-                              const std::filesystem::path& out_dir, const LineSink& sink, RunState& run) {
+                              const std::filesystem::path& out_dir, const KeptForNewer& kept, const LineSink& sink,
+                              RunState& run) {
   std::optional<std::string> unreadable;
   Result<ImapResponse> fetched = conn.command(fmt::format("UID FETCH {} BODY.PEEK[]", uid));
   if (!fetched) {
@@ -75,20 +77,25 @@ MessageResult process_message(ImapConn& conn, uint32_t uid, const LinkClient& cl
   const std::optional<std::string> hint = sender_bank_hint(*message);
 
   MessageOutcome outcome;
+  outcome.kept = kept;
   save_attachments(*message, out_dir, hint, outcome);
   if (outcome.paths.empty()) follow_links(*message, client, out_dir, hint, outcome);
 
-  if (!outcome.paths.empty()) {
+  // A file written stays on disk whatever happens after it, so the report lists it even when the message fails.
+  if (!outcome.paths.empty() || !outcome.stored.empty()) {
     sink(fmt::format("Письмо UID {}: {}", uid, platform::peer_excerpt(subject)));
     for (std::string& line : outcome.lines) sink(std::move(line));
-    for (const auto& path : outcome.paths) add_unique(run.report.paths, path);
+    for (const auto& path : outcome.stored) add_unique(run.report.paths, path);
   }
   // A message that saved statements still counts as failed when one of its links failed: it is read again later,
   // so that the statement behind that link is not lost (a file saved now is then found identical and kept).
-  if (!outcome.error) return {};
-  MessageResult result = failed(*outcome.error);
-  result.output_failed = outcome.output_failed;
-  run.problem = std::move(outcome.error);
+  MessageResult result;
+  if (outcome.error) {
+    result = failed(*outcome.error);
+    result.output_failed = outcome.output_failed;
+    run.problem = std::move(outcome.error);
+  }
+  result.stored = std::move(outcome.stored);
   return result;
 }
 
@@ -123,6 +130,26 @@ void note_failure(MailboxState& state, uint32_t uid, const MessageResult& result
 
 void drop_retry(MailboxState& state, uint32_t uid) {
   std::erase_if(state.retry, [uid](const RetryEntry& entry) { return entry.uid == uid; });
+}
+
+// The paths that the memory of newer statements gives to a UID above `uid`.
+KeptForNewer kept_for_newer(const MailboxState& state, uint32_t uid) {
+  return [&state, uid](const std::filesystem::path& path) {
+    const auto it = state.newer.find(statement_place(path));
+    return it != state.newer.end() && it->second > uid;
+  };
+}
+
+// After a message's place on the retry list is settled: what it stored, when a lower UID waits, is kept for it.
+void remember_newer(MailboxState& state, uint32_t uid, const Paths& stored) {
+  const bool lower_waits = std::ranges::any_of(state.retry, [uid](const RetryEntry& entry) { return entry.uid < uid; });
+  if (lower_waits) {
+    for (const auto& path : stored) {
+      uint32_t& kept = state.newer[statement_place(path)];
+      kept = std::max(kept, uid);
+    }
+  }
+  forget_newer(state);
 }
 
 // Why the stored state of the mailbox speaks of other messages than the server's, if it does: another UIDVALIDITY,
@@ -197,6 +224,21 @@ Selection select_messages(std::span<const uint32_t> listed, const MailboxState* 
   return selection;
 }
 
+void forget_newer(MailboxState& state) {
+  if (state.retry.empty()) {
+    state.newer.clear();
+    return;
+  }
+  const uint32_t lowest = std::ranges::min(state.retry, {}, &RetryEntry::uid).uid;
+  std::erase_if(state.newer, [lowest](const auto& entry) { return entry.second <= lowest; });
+  if (state.newer.size() <= MAX_NEWER_STATEMENTS) return;
+  std::vector<std::pair<uint32_t, std::string>> by_uid;
+  by_uid.reserve(state.newer.size());
+  for (const auto& [place, uid] : state.newer) by_uid.emplace_back(uid, place);
+  std::ranges::sort(by_uid);
+  for (size_t i = 0; i < by_uid.size() - MAX_NEWER_STATEMENTS; ++i) state.newer.erase(by_uid[i].second);
+}
+
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
                               const LineSink& sink) {
   return collect(settings, out_dir, reread_all, sink, app::program_dir());
@@ -245,6 +287,7 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
     sink(fmt::format("Письмо UID {}: его больше нет в папке — больше не повторяю", entry.uid));
     return true;
   });
+  forget_newer(state);
   if (*uid_validity) state.uid_validity = *uid_validity;
   state.account = account;
 
@@ -267,7 +310,8 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
     const bool rereading = !afresh && !selection.new_mode;
     for (const std::vector<uint32_t>* uids : {&selection.uids, &selection.retries}) {
       for (uint32_t uid : *uids) {
-        const MessageResult result = process_message(*conn, uid, *client, out_dir, sink, run);
+        const MessageResult result =
+            process_message(*conn, uid, *client, out_dir, kept_for_newer(state, uid), sink, run);
         run.tried.insert(uid);
         if (result.ok) {
           drop_retry(state, uid);
@@ -275,6 +319,7 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
           if (result.output_failed) ++run.report.unsaved;
           note_failure(state, uid, result, !rereading || uid > state.tried_uid, now, sink, run.report);
         }
+        remember_newer(state, uid, result.stored);
         // A connection that broke off, or whose reply was left half read, serves no further command: the rest
         // wait untouched for the next run.
         if (conn->spent()) break;
@@ -288,8 +333,10 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
   state.tried_uid = afresh ? (run.tried.empty() ? 0 : *run.tried.rbegin())
                            : tried_through(listed, state.tried_uid, run.tried);
   // A changed mailbox is written whatever the run found, so that its old checkpoint is never used again; a mailbox
-  // never collected once the run tried something; any other when its progress or its retry list changed.
-  const bool write = change || (stored ? state.tried_uid != stored->tried_uid || state.retry != stored->retry
+  // never collected once the run tried something; any other when its progress, its retry list or its memory of
+  // newer statements changed.
+  const bool write = change || (stored ? state.tried_uid != stored->tried_uid || state.retry != stored->retry ||
+                                             state.newer != stored->newer
                                        : !run.tried.empty());
   if (write) {
     checkpoint.mailboxes[settings.mailbox] = std::move(state);

@@ -3,7 +3,9 @@
 // are new since the last run and the failed ones whose next try is due (or the last ones, when the mailbox was never
 // collected, changed, or everything is to be read again), fetches each whole without marking it as seen, stores the
 // statements of its attachments or links, reports every message that saved something or went wrong, and keeps in
-// mail_state.json how far it got and which messages wait for another try.
+// mail_state.json how far it got, which messages wait for another try, and which statements newer messages stored
+// meanwhile: a message tried again never replaces one of those, so the files left are those that storing every
+// message in UID order leaves.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,8 @@ inline constexpr size_t MAX_RETRIES_PER_RUN = 100;
 inline constexpr std::chrono::hours RETRY_PAUSE{1};
 // A message that failed on this many UTC dates is given up.
 inline constexpr uint32_t RETRY_DAYS = 7;
+// The memory of newer statements (MailboxState::newer) keeps at most this many files per mailbox.
+inline constexpr size_t MAX_NEWER_STATEMENTS = 5000;
 
 // The UIDs greater than `last`, in list order, repeats kept.
 std::vector<uint32_t> uids_after(std::span<const uint32_t> uids, uint32_t last);
@@ -48,9 +52,15 @@ struct Selection {
 Selection select_messages(std::span<const uint32_t> listed, const MailboxState* state, bool reread_all,
                           uint64_t limit, std::chrono::sys_seconds now);
 
+// Forgets what no waiting message of the mailbox needs from its memory of newer statements: the entries at or below
+// the lowest waiting UID (all of them when none waits), and past MAX_NEWER_STATEMENTS those of the lowest UIDs (of
+// one UID, the first names in byte order).
+void forget_newer(MailboxState& state);
+
 // What a run did, beyond its lines.
 struct CollectReport {
-  // The statement files saved by the run, in saving order, without repeats.
+  // The statement files the run wrote, or found there with the same bytes, in that order, without repeats: also
+  // those of a message that failed after storing them.
   std::vector<std::filesystem::path> paths;
   // Messages given up by this run (they failed on RETRY_DAYS dates).
   size_t given_up = 0;

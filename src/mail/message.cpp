@@ -38,10 +38,11 @@ LineSink MessageOutcome::line_sink() {
 Result<std::vector<std::filesystem::path>> MessageOutcome::intake(std::string_view data, std::string_view name,
                                                                   const std::filesystem::path& out_dir,
                                                                   const std::optional<std::string>& bank_hint) {
-  IntakeFailure failure = IntakeFailure::Data;
+  IntakeRecord record;
   Result<std::vector<std::filesystem::path>> saved =
-      intake_statements(data, name, out_dir, bank_hint, line_sink(), failure);
-  if (!saved && failure == IntakeFailure::Output) output_failed = true;
+      intake_statements(data, name, out_dir, bank_hint, line_sink(), kept, record);
+  stored.insert(stored.end(), record.stored.begin(), record.stored.end());
+  if (!saved && record.failure == IntakeFailure::Output) output_failed = true;
   return saved;
 }
 
@@ -77,7 +78,7 @@ void save_attachments(const platform::mime::Message& message, const std::filesys
 
     auto saved = outcome.intake(*body, name, out_dir, bank_hint);
     if (!saved) {
-      // Files stored for earlier attachments stay on disk, but the message has failed and will be read again.
+      // Files stored before stay on disk (and in `stored`), but the message has failed and will be read again.
       outcome.error = std::move(saved.error());
       outcome.paths.clear();
       return;

@@ -20,8 +20,14 @@ namespace mail {
 struct MessageOutcome {
   // Progress lines about this message in the order they arose, each with its own leading blanks.
   std::vector<std::string> lines;
-  // Statement files saved for this message, in saving order.
+  // Statement files saved for this message, in saving order, with the paths left to a newer statement: what its
+  // attachments (or else one link) gave.
   std::vector<std::filesystem::path> paths;
+  // The files its intakes wrote, or found there with the same bytes, in that order: also those of an attachment or
+  // a link whose intake failed after them, which `paths` does not keep.
+  std::vector<std::filesystem::path> stored;
+  // The paths its statements must leave as they are (see intake_statements); none when not set.
+  KeptForNewer kept;
   // The failure that makes the message count as failed; a later failure replaces an earlier one.
   std::optional<std::string> error;
   // Set when a statement of this message could not be written to the output folder (a folder not created, a file
@@ -32,8 +38,8 @@ struct MessageOutcome {
   // outcome, so it must not outlive it or be used after the outcome was moved.
   LineSink line_sink();
 
-  // Hands one attachment or downloaded file to the statement intake with line_sink(), and notes an error that lies
-  // in the output folder.
+  // Hands one attachment or downloaded file to the statement intake with line_sink() and `kept`, adds the files it
+  // stored to `stored`, and notes an error that lies in the output folder.
   Result<std::vector<std::filesystem::path>> intake(std::string_view data, std::string_view name,
                                                     const std::filesystem::path& out_dir,
                                                     const std::optional<std::string>& bank_hint);

@@ -139,20 +139,26 @@ std::string summary(const StatementInfo& info) {
 }
 
 // The saver proper, given the statement's facts (parsing is pure: the saver's own parse would give the same).
-// A failure to create the folder or write the file sets `failure` to IntakeFailure::Output.
+// A failure to create the folder or write the file sets the record's failure to IntakeFailure::Output.
 Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
                                  const fs::path& out_dir, const std::optional<std::string>& bank_hint,
-                                 const LineSink& sink, IntakeFailure& failure) {
+                                 const LineSink& sink, const KeptForNewer& kept, IntakeRecord& record) {
   const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
   const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
   const std::string file_name = statement_file_name(bank, account, extension_of(name));
   const fs::path folder = out_dir / date_folder(info.date_from);
   const fs::path path = folder / file_name;
 
+  // A newer statement was stored there: whatever the path holds now, a later file or none, it stays so.
+  if (kept && kept(path)) {
+    sink(fmt::format("  оставляю выписку более нового письма: {}", shown_path(path)));
+    return path;
+  }
+
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    failure = IntakeFailure::Output;
+    record.failure = IntakeFailure::Output;
     return fail(fmt::format("не удалось создать папку {}: {}", shown_path(folder), ec.message()));
   }
 
@@ -160,23 +166,25 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
     Result<std::string> existing = platform::read_file(path);
     if (existing && *existing == data) {
       sink(fmt::format("  уже есть: {}", shown_path(path)));
+      record.stored.push_back(path);
       return path;
     }
   }
 
   Result<void> written = platform::write_file_atomic(path, data);
   if (!written) {
-    failure = IntakeFailure::Output;
+    record.failure = IntakeFailure::Output;
     return fail(fmt::format("не удалось сохранить {}: {}", shown_path(path), written.error()));
   }
 
   sink(fmt::format("  {} → {}", summary(info), shown_path(path)));
+  record.stored.push_back(path);
   return path;
 }
 
 Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
                                          const std::optional<std::string>& bank_hint, const LineSink& sink,
-                                         IntakeFailure& failure) {
+                                         const KeptForNewer& kept, IntakeRecord& record) {
   Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
   if (!zip) return fail(fmt::format("не удалось открыть архив: {}", zip.error()));
 
@@ -192,7 +200,7 @@ Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& 
     // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
     const std::optional<StatementInfo> info = parse_statement(*content, name);
     if (!info) continue;
-    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink, failure);
+    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink, kept, record);
     if (!path) return fail(path.error());
     saved.push_back(std::move(*path));
   }
@@ -210,11 +218,20 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
 Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
                                                 const std::optional<std::string>& bank_hint, const LineSink& sink,
                                                 IntakeFailure& failure) {
-  failure = IntakeFailure::Data;
-  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink, failure);
+  IntakeRecord record;
+  Result<std::vector<fs::path>> saved = intake_statements(data, name, out_dir, bank_hint, sink, {}, record);
+  failure = record.failure;
+  return saved;
+}
+
+Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                                const std::optional<std::string>& bank_hint, const LineSink& sink,
+                                                const KeptForNewer& kept, IntakeRecord& record) {
+  record = IntakeRecord{};
+  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink, kept, record);
   const std::optional<StatementInfo> info = parse_statement(data, name);
   if (!info) return std::vector<fs::path>{};
-  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink, failure);
+  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink, kept, record);
   if (!path) return fail(path.error());
   return std::vector<fs::path>{std::move(*path)};
 }
@@ -222,9 +239,13 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
 Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
                                 const std::optional<std::string>& bank_hint, const LineSink& sink) {
   // Called with data that parse_statement recognised; anything else gets an empty description.
-  IntakeFailure failure = IntakeFailure::Data;
+  IntakeRecord record;
   return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink,
-                         failure);
+                         {}, record);
+}
+
+std::string statement_place(const fs::path& path) {
+  return path_text(path.parent_path().filename()) + "/" + path_text(path.filename());
 }
 
 std::string statement_file_name(std::string_view bank, std::string_view account, std::string_view extension) {

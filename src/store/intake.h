@@ -20,6 +20,16 @@ namespace mail {
 // could not be created, a file that could not be written: a full disk, a file where a folder should be).
 enum class IntakeFailure : unsigned char { Data, Output };
 
+// Whether a statement must leave the path it would be stored at as it is, because a newer statement is kept there.
+using KeptForNewer = std::function<bool(const std::filesystem::path& path)>;
+
+// What one intake did besides its result, also when it failed.
+struct IntakeRecord {
+  IntakeFailure failure = IntakeFailure::Data;  // where the error lies, when there is one
+  // The files written, or found there with the same bytes, in that order: also those stored before an error.
+  std::vector<std::filesystem::path> stored;
+};
+
 // The stored paths in the order they were stored (possibly none), or the first error; the second form also tells
 // where that error lies.
 Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
@@ -30,11 +40,23 @@ Result<std::vector<std::filesystem::path>> intake_statements(std::string_view da
                                                              const std::filesystem::path& out_dir,
                                                              const std::optional<std::string>& bank_hint,
                                                              const LineSink& sink, IntakeFailure& failure);
+// The same, with the paths a statement must leave as they are. Such a path is neither written nor created (nor its
+// folder), whatever is there or missing; its line says so, and it counts among the result's paths, as a file found
+// with the same bytes does, but not among the record's stored files.
+Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
+                                                             const std::filesystem::path& out_dir,
+                                                             const std::optional<std::string>& bank_hint,
+                                                             const LineSink& sink, const KeptForNewer& kept,
+                                                             IntakeRecord& record);
 
 // Stores one recognised statement; only the intake calls it.
 Result<std::filesystem::path> save_statement(std::string_view data, std::string_view name,
                                              const std::filesystem::path& out_dir,
                                              const std::optional<std::string>& bank_hint, const LineSink& sink);
+
+// Where a stored statement's path lies in the output folder: "<date folder>/<file name>", its bytes as the file
+// system names them (not necessarily UTF-8).
+std::string statement_place(const std::filesystem::path& path);
 
 // "<bank>_<account>.<extension>" with the bank and the account made safe by sanitize_file_name and the extension
 // by replace_forbidden_chars. A name too long to be written is shortened: the start of "<bank>_<account>" cut at a

@@ -8,6 +8,7 @@
 #include "store/dates.h"
 #include "store/program_dir.h"
 #include "store/settings_file.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/protect.h"
@@ -60,6 +61,61 @@ Result<void> write_file(const fs::path& folder, std::string_view name, std::stri
   if (auto written = platform::write_file_atomic(file_in(folder, name), text); !written)
     return fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
   return {};
+}
+
+constexpr const char* NEWER_STATEMENTS_KEY = "newer_statements";
+
+// The memory of newer statements of every mailbox, from the document's "newer_statements"; the error is the reason.
+Result<void> read_newer_statements(const Json& doc, std::map<std::string, MailboxState>& mailboxes) {
+  const auto newer = doc.find(NEWER_STATEMENTS_KEY);
+  if (newer == doc.end()) return {};
+  if (!newer->is_object()) return fail(fmt::format("\"{}\": ожидался объект", NEWER_STATEMENTS_KEY));
+  for (const auto& [mailbox, entries] : newer->items()) {
+    if (!entries.is_array()) return fail(fmt::format("\"{}\": \"{}\": ожидался массив", NEWER_STATEMENTS_KEY, mailbox));
+    std::map<std::string, std::uint32_t>& memory = mailboxes[mailbox].newer;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Json& item = entries[i];
+      const std::string where = fmt::format("\"{}\": \"{}\": [{}]", NEWER_STATEMENTS_KEY, mailbox, i);
+      std::uint32_t uid = 0;
+      std::optional<std::string> file;
+      std::optional<std::string> file_base64;
+      for (auto r : {read_json_key(item, "uid", uid, platform::JsonKey::Required), read_json_key(item, "file", file),
+                     read_json_key(item, "file_base64", file_base64)}) {
+        if (!r) return fail(fmt::format("{}: {}", where, r.error()));
+      }
+      if (uid == 0) return fail(fmt::format("{}: UID 0", where));
+      if (file.has_value() == file_base64.has_value()) {
+        return fail(fmt::format("{}: нужен один из ключей \"file\" и \"file_base64\"", where));
+      }
+      if (file_base64) {
+        file = platform::base64_decode(*file_base64);
+        if (!file) return fail(fmt::format("{}: \"file_base64\": не Base64", where));
+      }
+      std::uint32_t& kept = memory[*file];
+      kept = std::max(kept, uid);
+    }
+  }
+  return {};
+}
+
+// "newer_statements" for the mailboxes that remember a statement; none when no mailbox does.
+std::optional<OrderedJson> newer_statements_json(const std::map<std::string, MailboxState>& mailboxes) {
+  OrderedJson newer = OrderedJson::object();
+  for (const auto& [mailbox, state] : mailboxes) {
+    if (state.newer.empty()) continue;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [file, uid] : state.newer) {
+      OrderedJson item = OrderedJson::object();
+      // The writer would replace the bytes of a name that is not UTF-8; Base64 keeps them.
+      if (platform::is_valid_utf8(file)) item["file"] = file;
+      else item["file_base64"] = platform::base64_encode(file);
+      item["uid"] = uid;
+      list.push_back(std::move(item));
+    }
+    newer[mailbox] = std::move(list);
+  }
+  if (newer.empty()) return std::nullopt;
+  return newer;
 }
 
 }  // namespace
@@ -193,6 +249,7 @@ Result<Checkpoint> Checkpoint::load(const fs::path& folder) {
   }
   for (const auto& [mailbox, value] : uid_validity) c.mailboxes[mailbox].uid_validity = value;
   for (const auto& [mailbox, value] : account) c.mailboxes[mailbox].account = value;
+  if (Result<void> r = read_newer_statements(*doc, c.mailboxes); !r) return unreadable(r.error());
   return c;
 }
 
@@ -227,6 +284,7 @@ Result<void> Checkpoint::save(const fs::path& folder) const {
   doc["retry"] = std::move(retry);
   doc["uid_validity"] = std::move(uid_validity);
   doc["account"] = std::move(account);
+  if (std::optional<OrderedJson> newer = newer_statements_json(mailboxes)) doc[NEWER_STATEMENTS_KEY] = std::move(*newer);
   return write_file(folder, CHECKPOINT_FILE, platform::to_pretty_json(doc));
 }
 

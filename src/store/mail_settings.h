@@ -88,6 +88,10 @@ struct MailboxState {
   // another one name other messages.
   std::optional<std::uint32_t> uid_validity;
   std::optional<std::string> account;
+  // The memory of newer statements, kept while messages wait on `retry`: each statement file that a message above
+  // the lowest waiting UID stored (written, or found with the same bytes), as "<date folder>/<file name>" in the
+  // output folder, with the highest such UID. No message writes at a path kept here for a higher UID.
+  std::map<std::string, std::uint32_t> newer;
 
   // Every UID up to it is dealt with (saved, or given up): the lower of tried_uid and one below the lowest retry.
   std::uint32_t last_uid() const;
@@ -98,7 +102,9 @@ struct MailboxState {
 // mail_state.json: per mailbox name (the setting as typed) the keys "last_uid" (what older versions of the program
 // read and continue from), "tried_uid", "retry" (entries {"uid", "since", "last", "days"}, times in UTC as
 // "2026-12-17T10:00:00Z"), "uid_validity" and "account". A file without "tried_uid" for a mailbox has tried up to
-// its "last_uid".
+// its "last_uid". "newer_statements", written only when a mailbox remembers some, holds per mailbox the entries
+// {"file", "uid"} of MailboxState::newer, or {"file_base64", "uid"} for a name that is not UTF-8 (its bytes in
+// Base64), so that every name loads back exactly; a name listed twice keeps the higher UID.
 struct Checkpoint {
   std::map<std::string, MailboxState> mailboxes;  // a mailbox without an entry was never collected
 

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
 #include "store/dates.h"
 #include "support/bank_mail.h"
+#include "support/fake_server.h"
 #include "support/sandbox.h"
 #include "support/statements.h"
 #include "support/scripted_tls_server.h"
 #include "support/temp_dir.h"
 #include "support/trusted_ca.h"
+#include "support/zip_writer.h"
 
 namespace {
 
@@ -27,8 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::sys_seconds;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test_support::expect;
 using test_support::ScriptedTlsServer;
@@ -599,6 +605,194 @@ TEST_F(CollectScripted, ACheckpointThatCannotBeSavedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(lines[3], "Новых выписок нет.");
   EXPECT_TRUE(report->progress_lost);
   EXPECT_EQ(server.finish(), "");
+}
+
+// ---- Newer statements: two versions of one account's statement from 01.12.2026, each stored in one file ----
+
+std::string december(const char* to) {
+  return test_support::sample_statement({.date_from = "01.12.2026", .date_to = to});
+}
+const std::string HALF_MONTH = december("15.12.2026");
+const std::string WHOLE_MONTH = december("31.12.2026");
+
+test_support::Attachment attached(std::string name, std::string data) {
+  return {.name = std::move(name), .content_type = "text/plain", .data = std::move(data)};
+}
+std::string mail_of(std::vector<test_support::Attachment> attachments, std::optional<std::string> html = {}) {
+  return test_support::build_message({.html = std::move(html), .attachments = std::move(attachments)});
+}
+
+const std::string HALF_MAIL = mail_of({attached("st.txt", HALF_MONTH)});
+const std::string WHOLE_MAIL = mail_of({attached("st.txt", WHOLE_MONTH)});
+// The whole month, then an attachment the intake cannot read.
+const std::string WHOLE_THEN_DAMAGED_MAIL =
+    mail_of({attached("st.txt", WHOLE_MONTH), attached("b.zip", "PK not an archive")});
+// A ZIP of the whole month and a second entry in a method no reader knows.
+const std::string WHOLE_THEN_DAMAGED_ZIP_MAIL = mail_of({attached(
+    "st.zip", test_support::ZipWriter().deflated("a.txt", WHOLE_MONTH).add({"b.txt", "x", "x", 6, 0}).bytes())});
+
+class NewerStatements : public CollectScripted {
+ protected:
+  fs::path statement() const { return out_dir / "2026-12-01" / "Сбербанк_40702810938000012345.txt"; }
+  std::string kept_line() const { return "  оставляю выписку более нового письма: " + statement().string(); }
+  std::optional<std::string> left() const {
+    return fs::exists(statement()) ? std::optional(test_support::read_text(statement())) : std::nullopt;
+  }
+  static std::vector<uint32_t> waiting_uids(const mail::MailboxState& s) {
+    std::vector<uint32_t> uids;
+    for (const mail::RetryEntry& entry : s.retry) uids.push_back(entry.uid);
+    return uids;
+  }
+};
+
+// However messages fail and come back, the file left is the one that storing them in UID order leaves, and a
+// retry that leaves a newer statement in place has dealt with its own.
+TEST_F(NewerStatements, TheFileLeftIsTheOneStoringInUidOrderLeaves) {
+  struct Fetch {
+    uint32_t uid;
+    std::optional<std::string> message;  // none: the server refuses the FETCH
+  };
+  struct Case {
+    const char* name;
+    mail::MailboxState start;
+    std::vector<std::vector<Fetch>> runs;  // two hours apart
+    bool removed_before_last_run;
+    std::optional<std::string> left;  // none: no file
+    std::vector<uint32_t> waiting;
+    bool kept_in_last_run;
+  } cases[] = {
+      {"the older message is refused once", {}, {{{1, {}}, {2, WHOLE_MAIL}}, {{1, HALF_MAIL}}}, false, WHOLE_MONTH,
+       {}, true},
+      {"the newer message is refused once: its retry replaces the older statement", {},
+       {{{1, HALF_MAIL}, {2, {}}}, {{2, WHOLE_MAIL}}}, false, WHOLE_MONTH, {}, false},
+      {"both wait, and the newer, with fewer dates, is retried first",
+       {.tried_uid = 2, .retry = {waiting(1, T0 - 48h, 2), waiting(2, T0 - 48h, 1)}},
+       {{{2, WHOLE_MAIL}, {1, HALF_MAIL}}}, false, WHOLE_MONTH, {}, true},
+      {"the newer stores its statement and fails on a damaged second attachment", {},
+       {{{1, {}}, {2, WHOLE_THEN_DAMAGED_MAIL}}, {{1, HALF_MAIL}, {2, WHOLE_THEN_DAMAGED_MAIL}}}, false, WHOLE_MONTH,
+       {2}, true},
+      {"the newer stores its statement and fails on a damaged second entry of its ZIP", {},
+       {{{1, {}}, {2, WHOLE_THEN_DAMAGED_ZIP_MAIL}}, {{1, HALF_MAIL}, {2, WHOLE_THEN_DAMAGED_ZIP_MAIL}}}, false,
+       WHOLE_MONTH, {2}, true},
+      {"the user removed the newer statement: the path stays empty", {},
+       {{{1, {}}, {2, WHOLE_MAIL}}, {{1, HALF_MAIL}}}, true, std::nullopt, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_dir / "2026-12-01");
+    fs::remove(state_file());
+    store(c.start);
+    sys_seconds now = T0;
+    for (size_t run = 0; run < c.runs.size(); ++run, now += 2h) {
+      if (run + 1 == c.runs.size() && c.removed_before_last_run) fs::remove(statement());
+      Script script(range(1, 2));
+      for (const Fetch& f : c.runs[run]) {
+        script.fetch({f.uid}, f.message ? std::set<uint32_t>{} : std::set{f.uid}, f.message.value_or(PLAIN));
+      }
+      play(script.logout(), now);
+    }
+    EXPECT_EQ(left(), c.left);
+    EXPECT_EQ(c.kept_in_last_run, std::ranges::find(lines, kept_line()) != lines.end())
+        << fmt::format("{}", fmt::join(lines, "\n"));
+    const mail::MailboxState s = inbox();
+    EXPECT_EQ(waiting_uids(s), c.waiting);
+    EXPECT_THAT(s.newer, IsEmpty()) << "no lower UID waits";
+  }
+}
+
+// Today a newer statement stored before the message failed is on disk, and the run says so: the message's line
+// names it and the report lists it. The memory keeps it for the waiting older message.
+TEST_F(NewerStatements, AFileStoredBeforeTheMessageFailedIsReportedAndRemembered) {
+  store({});
+  auto seen = play(Script(range(1, 2)).fetch({1}, {1}).fetch({2}, {}, WHOLE_THEN_DAMAGED_ZIP_MAIL).logout(), T0);
+  EXPECT_THAT(uid_lines(seen), ElementsAre("Письмо UID 1: " + refused(4) + " — повторю в следующий раз",
+                                           "Письмо UID 2: Выписка по счёту",
+                                           "Письмо UID 2: не удалось прочитать файл архива: b.txt: неподдерживаемый "
+                                           "метод сжатия 6 — повторю в следующий раз"));
+  EXPECT_THAT(seen, Contains(EndsWith(" → " + statement().string())));
+  EXPECT_THAT(seen, Not(Contains("Новых выписок нет.")));
+  EXPECT_THAT(report->paths, ElementsAre(statement()));
+  const mail::MailboxState s = inbox();
+  EXPECT_EQ(waiting_uids(s), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(s.newer, (std::map<std::string, uint32_t>{{"2026-12-01/Сбербанк_40702810938000012345.txt", 2}}));
+}
+
+// The older message holds its statement and a link that fails. With the newer statement kept, its attachment has
+// given a statement: the link is not followed, and the message leaves the list.
+TEST_F(NewerStatements, ALeftStatementCountsAsGivenSoTheLinksAreNotFollowed) {
+  test_support::FakeServer web;
+  web.get("/st", std::vector<test_support::Reply>{{404, "нет", "text/plain"}});
+  web.start();
+  const std::string with_link = mail_of({attached("st.txt", HALF_MONTH)},
+                                        fmt::format("<a href=\"http://127.0.0.1:{}/st\">выписка</a>", web.port()));
+  store({});
+  play(Script(range(1, 2)).fetch({1}, {1}).fetch({2}, {}, WHOLE_MAIL).logout(), T0);
+  auto seen = play(Script(range(1, 2)).fetch({1}, {}, with_link).logout(), T0 + 2h);
+  EXPECT_THAT(seen, ElementsAre("В папке «INBOX» писем: 2", "Новых писем нет.", "Повторяю письма с ошибками: 1",
+                                "Письмо UID 1: Выписка по счёту", kept_line(), "  вложение: st.txt",
+                                "Новых выписок нет."));
+  EXPECT_THAT(web.requests_to("/st"), IsEmpty());
+  EXPECT_EQ(left(), WHOLE_MONTH);
+  EXPECT_EQ(inbox(), (mail::MailboxState{.tried_uid = 2, .account = account(settings.port)}));
+}
+
+// Remembered under a name written in Base64, as one that is not UTF-8 is, the statement is protected all the same.
+TEST_F(NewerStatements, AMemoryWrittenInBase64Protects) {
+  store({.tried_uid = 2, .retry = {waiting(1, T0 - 2h)}});
+  fs::create_directories(statement().parent_path());
+  test_support::write_text(statement(), WHOLE_MONTH);
+  std::string text = test_support::read_text(state_file());
+  text.insert(text.rfind('}'), fmt::format(R"(, "newer_statements": {{"INBOX": [{{"file_base64": "{}", "uid": 2}}]}})",
+                                           platform::base64_encode("2026-12-01/Сбербанк_40702810938000012345.txt")));
+  test_support::write_text(state_file(), text);
+  auto seen = play(Script(range(1, 2)).fetch({1}, {}, HALF_MAIL).logout(), T0);
+  EXPECT_THAT(seen, Contains(kept_line()));
+  EXPECT_EQ(left(), WHOLE_MONTH);
+}
+
+// Entries at or below the lowest waiting UID are forgotten, all of them when none waits, and past the bound those
+// of the lowest UIDs.
+TEST(ForgetNewer, KeepsWhatAWaitingMessageNeedsWithinTheBound) {
+  using Memory = std::map<std::string, uint32_t>;
+  const Memory some = {{"a", 2}, {"b", 3}, {"c", 4}, {"d", 9}};
+  struct Case {
+    const char* name;
+    std::vector<mail::RetryEntry> retry;
+    Memory newer;
+    Memory left;
+  } cases[] = {
+      {"none waits", {}, some, {}},
+      {"the lowest waiting UID is 3", {waiting(5, T0), waiting(3, T0)}, some, {{"c", 4}, {"d", 9}}},
+      {"the lowest waiting UID is above all", {waiting(9, T0)}, some, {}},
+      {"the lowest waiting UID is below all", {waiting(1, T0)}, some, some},
+  };
+  for (const Case& c : cases) {
+    mail::MailboxState s{.retry = c.retry, .newer = c.newer};
+    mail::forget_newer(s);
+    EXPECT_EQ(s.newer, c.left) << c.name;
+  }
+
+  // Past the bound: the lowest UIDs go first, and of one UID the first names.
+  mail::MailboxState full{.retry = {waiting(1, T0)}};
+  for (uint32_t i = 0; i < mail::MAX_NEWER_STATEMENTS + 3; ++i) full.newer[fmt::format("f/{:05}", i)] = i / 2 + 2;
+  mail::forget_newer(full);
+  ASSERT_EQ(full.newer.size(), mail::MAX_NEWER_STATEMENTS);
+  EXPECT_EQ(full.newer.begin()->first, "f/00003");
+  EXPECT_EQ(full.newer.rbegin()->first, fmt::format("f/{:05}", mail::MAX_NEWER_STATEMENTS + 2));
+}
+
+// A run forgets what no waiting message needs; a mailbox read afresh forgets it all.
+TEST_F(NewerStatements, ARunForgetsWhatNoWaitingMessageNeeds) {
+  store({.tried_uid = 9,
+         .retry = {waiting(3, T0 - 10min)},
+         .uid_validity = 7,
+         .newer = {{"2026-12-01/a.txt", 3}, {"2026-12-01/b.txt", 4}}});
+  play(Script(range(1, 9)).logout(), T0);
+  EXPECT_EQ(inbox().newer, (std::map<std::string, uint32_t>{{"2026-12-01/b.txt", 4}}));
+
+  play(Script(range(1, 3), "* OK [UIDVALIDITY 8] UIDs valid\r\n").fetch({1, 2, 3}).logout(), T0 + 2h);
+  EXPECT_THAT(inbox().newer, IsEmpty());
+  EXPECT_THAT(lines, Contains(StartsWith("Папка «INBOX» сменилась (UIDVALIDITY 8 вместо 7)")));
 }
 
 }  // namespace

@@ -208,6 +208,63 @@ TEST(Intake, FolderAndWriteFailures) {
   EXPECT_TRUE(log.lines.empty());
 }
 
+// A path that a caller keeps for a newer statement is left as it is, whatever is there, and counts among the paths
+// the intake gives, though not among the files it stored; any other path is stored as before.
+TEST(Intake, LeavesAPathKeptForANewerStatement) {
+  const std::string data = sample_statement();
+  struct Case {
+    const char* name;
+    bool kept;
+    std::optional<std::string> there;  // the file before; none: no file, nor its folder
+    std::optional<std::string> after;  // none: no file
+    std::string line;                  // before the path
+    bool stored;
+  } cases[] = {
+      {"kept, another file there", true, "newer", "newer", "  оставляю выписку более нового письма: ", false},
+      {"kept, the file removed", true, std::nullopt, std::nullopt, "  оставляю выписку более нового письма: ", false},
+      {"kept, the same bytes there", true, data, data, "  оставляю выписку более нового письма: ", false},
+      {"not kept, another file there", false, "older", data, "  банк: Сбербанк | ", true},
+      {"not kept, the same bytes there", false, data, data, "  уже есть: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp / "2024-02-01" / "Сбербанк_40702810938000012345.txt";
+    if (c.there) {
+      fs::create_directories(path.parent_path());
+      ASSERT_TRUE(platform::write_file_atomic(path, *c.there));
+    }
+    std::vector<fs::path> asked;
+    const mail::KeptForNewer kept = [&](const fs::path& p) {
+      asked.push_back(p);
+      return c.kept;
+    };
+    Lines log;
+    mail::IntakeRecord record;
+    auto saved = mail::intake_statements(data, "a.txt", tmp.path(), std::nullopt, log.sink(), kept, record);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, std::vector{path});
+    EXPECT_EQ(asked, std::vector{path});
+    EXPECT_EQ(record.stored, c.stored ? std::vector{path} : std::vector<fs::path>{});
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with(c.line)) << log.lines[0];
+    EXPECT_TRUE(log.lines[0].ends_with(path.string())) << log.lines[0];
+    EXPECT_EQ(fs::exists(path) ? std::optional(contents(path)) : std::nullopt, c.after);
+    EXPECT_EQ(fs::exists(path.parent_path()), c.there.has_value()) << "a kept path's folder is not created";
+  }
+}
+
+TEST(StatementPlace, TheDateFolderAndTheFileNameAsTheirBytes) {
+  const struct {
+    fs::path path;
+    std::string place;
+  } cases[] = {
+      {"/out/2024-02-01/Сбербанк_40702810938000012345.txt", "2024-02-01/Сбербанк_40702810938000012345.txt"},
+      {"out/2024-02-01/\xFF\xFE.txt", "2024-02-01/\xFF\xFE.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::statement_place(c.path), c.place) << c.place;
+}
+
 TEST(SanitizeFileName, Table) {
   struct Case {
     std::string in, out;
@@ -583,6 +640,13 @@ TEST(IntakeZip, EncryptedSecondEntryStopsTheIntakeAfterTheFirst) {
   EXPECT_TRUE(fs::exists(tmp / "out/2024-02-01/Сбербанк_40702810000000000001.txt"));
   EXPECT_FALSE(fs::exists(tmp / "out/2024-02-01/Сбербанк_40702810000000000003.txt"));
   EXPECT_EQ(log.lines.size(), 1u);
+
+  // The record names the file stored (now found with the same bytes) before the error.
+  mail::IntakeRecord record;
+  saved = mail::intake_statements(zip, "a.zip", tmp / "out", std::nullopt, log.sink(), {}, record);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(record.stored, std::vector{tmp / "out/2024-02-01/Сбербанк_40702810000000000001.txt"});
+  EXPECT_EQ(record.failure, mail::IntakeFailure::Data);
 }
 
 TEST(IntakeZip, ArchiveErrors) {

@@ -320,6 +320,13 @@ TEST_F(MailSettings, CheckpointReadsStrictly) {
            "uid_validity": {"INBOX": 1700000000}, "account": {"INBOX": "clerk@imap.example.org:993"}})",
        Map{{"INBOX", full}}},
       {R"({"retry": {"Архив": []}})", Map{{"Архив", tried(0)}}},
+      // A name listed twice keeps the higher UID; a name in Base64 may hold any bytes.
+      {R"({"tried_uid": {"INBOX": 9}, "newer_statements": {"INBOX": [
+           {"file": "2026-12-01/Сбербанк_1.txt", "uid": 7}, {"file_base64": "MjAyNi0xMi0wMS//LnR4dA==", "uid": 5},
+           {"file_base64": "MjAyNi0xMi0wMS/QodCx0LXRgNCx0LDQvdC6XzEudHh0", "uid": 8},
+           {"uid": 6, "file": "2026-12-01/Сбербанк_1.txt"}]}})",
+       Map{{"INBOX", {.tried_uid = 9,
+                      .newer = {{"2026-12-01/Сбербанк_1.txt", 8}, {"2026-12-01/\xFF.txt", 5}}}}}},
   };
   for (const auto& c : read) {
     write_text(state(), c.text);
@@ -355,6 +362,17 @@ TEST_F(MailSettings, CheckpointReadsStrictly) {
                               {"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 2}]}})",
        "\"retry\": \"INBOX\": UID повторяется"},
       {R"({"account": {"INBOX": 7}})", "\"account\": \"INBOX\": "},
+      {R"({"newer_statements": []})", "\"newer_statements\": ожидался объект"},
+      {R"({"newer_statements": {"INBOX": {}}})", "\"newer_statements\": \"INBOX\": ожидался массив"},
+      {R"({"newer_statements": {"INBOX": [{"file": "a/b"}]}})", "\"newer_statements\": \"INBOX\": [0]: нет ключа \"uid\""},
+      {R"({"newer_statements": {"INBOX": [{"file": "a/b", "uid": 0}]}})", "\"newer_statements\": \"INBOX\": [0]: UID 0"},
+      {R"({"newer_statements": {"INBOX": [{"file": 7, "uid": 1}]}})", "\"newer_statements\": \"INBOX\": [0]: \"file\": "},
+      {R"({"newer_statements": {"INBOX": [{"uid": 1}]}})",
+       "\"newer_statements\": \"INBOX\": [0]: нужен один из ключей \"file\" и \"file_base64\""},
+      {R"({"newer_statements": {"INBOX": [{"file": "a/b", "file_base64": "YS9i", "uid": 1}]}})",
+       "\"newer_statements\": \"INBOX\": [0]: нужен один из ключей \"file\" и \"file_base64\""},
+      {R"({"newer_statements": {"INBOX": [{"file_base64": "a/b", "uid": 1}]}})",
+       "\"newer_statements\": \"INBOX\": [0]: \"file_base64\": не Base64"},
       {"\xEF\xBB\xBF{\"last_uid\": {\"INBOX\": 7}}", ""},
       {"[]", "ожидался объект"},
       {"", ""},
@@ -430,6 +448,36 @@ TEST_F(MailSettings, CheckpointSavesSortedExactBytes) {
   EXPECT_EQ(read_text(state()),
             "{\n  \"last_uid\": {},\n  \"tried_uid\": {},\n  \"retry\": {},\n  \"uid_validity\": {},\n"
             "  \"account\": {}\n}");
+}
+
+// Every name of the memory of newer statements loads back as its bytes were: one that is not UTF-8 in Base64.
+// The key is written only when a mailbox remembers a statement.
+TEST_F(MailSettings, TheMemoryOfNewerStatementsSavesEveryNameExactly) {
+  Checkpoint c;
+  c.mailboxes["INBOX"] = {.tried_uid = 9,
+                          .newer = {{"2026-12-01/Сбербанк_1.txt", 8}, {"2026-12-01/\xFF\xC3.txt", 4294967295u}}};
+  c.mailboxes["Архив"] = tried(3);
+  ASSERT_TRUE(c.save(dir()));
+  const std::string text = read_text(state());
+  EXPECT_TRUE(text.ends_with("  \"newer_statements\": {\n"
+                             "    \"INBOX\": [\n"
+                             "      {\n"
+                             "        \"file\": \"2026-12-01/Сбербанк_1.txt\",\n"
+                             "        \"uid\": 8\n"
+                             "      },\n"
+                             "      {\n"
+                             "        \"file_base64\": \"MjAyNi0xMi0wMS//wy50eHQ=\",\n"
+                             "        \"uid\": 4294967295\n"
+                             "      }\n"
+                             "    ]\n"
+                             "  }\n"
+                             "}"))
+      << text;
+  EXPECT_EQ(Checkpoint::load(dir()), c);
+
+  c.mailboxes["INBOX"].newer.clear();
+  ASSERT_TRUE(c.save(dir()));
+  EXPECT_EQ(read_text(state()).find("newer_statements"), std::string::npos);
 }
 
 TEST(MailboxState, LastUidIsEverythingDealtWith) {
