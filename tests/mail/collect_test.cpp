@@ -552,6 +552,20 @@ TEST_F(CollectScripted, AMessageThatAlwaysDropsTheConnectionDoesNotHoldTheListBa
   EXPECT_EQ(inbox().tried_uid, 33u);
 }
 
+// A re-read charges a marked message that fails as usual but leaves its mark: the next run that fetches new mail
+// still fetches it first, whatever its pause, and clears the mark.
+TEST_F(CollectScripted, AReReadLeavesTheMarkToComeFirst) {
+  settings.limit = 2;
+  store({.tried_uid = 30, .retry = {marked_first(waiting(29, T0 - 48h))}});
+  play(Script(range(1, 30)).fetch({29, 30}, {29}).logout(), T0, true);
+  EXPECT_EQ(inbox().retry, std::vector{marked_first(failed_on(29, T0 - 48h, T0, {"2026-12-15", "2026-12-17"}))});
+
+  auto seen = play(Script(range(1, 31)).fetch({29}, {29}).fetch({31}).logout(), T0 + 5min);
+  EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 3),
+              ElementsAre("В папке «INBOX» писем: 31", "Новых писем: 1 (UID > 30)", "Повторяю письма с ошибками: 1"));
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(29, T0 - 48h, T0 + 5min, {"2026-12-15", "2026-12-17"})});
+}
+
 // The state a run writes loads back, whatever UIDs the server lists and however far off the clock is; 0 and numbers
 // past 32 bits are no UIDs and are never fetched.
 TEST_F(CollectScripted, TheStateARunWritesLoadsBackWhateverTheServerAndTheClockSay) {
