@@ -39,6 +39,9 @@ struct MessageResult {
   bool unparsable = false;     // the fetched bytes are no message
   bool output_failed = false;  // a statement could not be written to the output folder
   Paths stored;                // the files it wrote or found with the same bytes, also when it failed
+  // The failure, when the FETCH got no reply of its own (ImapConn::answered): the connection failed, or the server
+  // said BYE, before its tagged line or a byte of the body came.
+  std::optional<std::string> unanswered;
 };
 
 MessageResult failed(std::string reason) { return {.ok = false, .reason = std::move(reason)}; }
@@ -60,6 +63,7 @@ MessageResult process_message(ImapConn& conn, uint32_t uid, const LinkClient& cl
   }
   if (unreadable) {
     MessageResult result = failed(fmt::format("не удалось прочитать ({})", *unreadable));
+    if (!conn.answered()) result.unanswered = unreadable;
     run.problem = std::move(unreadable);
     return result;
   }
@@ -99,8 +103,24 @@ MessageResult process_message(ImapConn& conn, uint32_t uid, const LinkClient& cl
   return result;
 }
 
-// A failed message: its place on the retry list, the count of the UTC dates it failed on, and its line; given up
-// once it failed on RETRY_DAYS dates. With `listed_anew` off, a message not on the list yet stays off it.
+RetryEntry* retry_entry(MailboxState& state, uint32_t uid) {
+  auto entry = std::ranges::lower_bound(state.retry, uid, {}, &RetryEntry::uid);
+  return entry != state.retry.end() && entry->uid == uid ? &*entry : nullptr;
+}
+
+// Counts the UTC date of `now` among those the entry failed on, unless it is one of them: a clock set back and
+// forth across midnight adds no third date. An entry counted by an older version lists no dates; the date of its
+// last failure is one of them once it has any.
+void count_date(RetryEntry& entry, sys_seconds now) {
+  if (entry.dates.empty() && entry.days > 0) entry.dates.push_back(sber::utc_date_text(entry.last));
+  std::string date = sber::utc_date_text(now);
+  if (std::ranges::find(entry.dates, date) != entry.dates.end()) return;
+  entry.dates.push_back(std::move(date));
+  ++entry.days;
+}
+
+// A failed message: its place on the retry list, the UTC dates it failed on, and its line; given up once it failed
+// on RETRY_DAYS dates. With `listed_anew` off, a message not on the list yet stays off it.
 void note_failure(MailboxState& state, uint32_t uid, const MessageResult& result, bool listed_anew,
                   sys_seconds now, const LineSink& sink, CollectReport& report) {
   auto entry = std::ranges::lower_bound(state.retry, uid, {}, &RetryEntry::uid);
@@ -109,9 +129,7 @@ void note_failure(MailboxState& state, uint32_t uid, const MessageResult& result
     if (!on_list) entry = state.retry.insert(entry, RetryEntry{.uid = uid, .since = now, .last = now, .days = 0});
     // A full disk or a file in the way is not the message's fault: such a failure keeps it waiting but does not
     // bring it nearer to being given up.
-    if (!result.output_failed && (entry->days == 0 || sber::utc_date_text(entry->last) != sber::utc_date_text(now))) {
-      ++entry->days;
-    }
+    if (!result.output_failed) count_date(*entry, now);
     entry->last = now;
     if (entry->days >= RETRY_DAYS) {
       sink(fmt::format("Письмо UID {}: {} — больше не повторяю: ошибка с {}, дней: {}", uid, result.reason,
@@ -126,6 +144,15 @@ void note_failure(MailboxState& state, uint32_t uid, const MessageResult& result
   } else {
     sink(fmt::format("Письмо UID {}: {} — повторю в следующий раз", uid, result.reason));
   }
+}
+
+// A FETCH that got no reply of its own after others on the same connection did: the connection failed, not the
+// message. A new message stays untried and off the list; a waiting one keeps its entry as it is and comes first in
+// the next run that fetches new mail.
+void note_connection_lost(MailboxState& state, uint32_t uid, const std::string& why, const LineSink& sink) {
+  if (RetryEntry* entry = retry_entry(state, uid)) entry->first = true;
+  sink(fmt::format("Соединение потеряно перед письмом UID {} ({}) — его и остальные прочитаю в следующий раз", uid,
+                   why));
 }
 
 void drop_retry(MailboxState& state, uint32_t uid) {
@@ -202,19 +229,34 @@ Selection select_messages(std::span<const uint32_t> listed, const MailboxState* 
   Selection selection;
   if (state && !reread_all) {
     selection.new_mode = true;
+    // Fewest dates first, then the oldest failure: a message just charged goes behind the others of its count, so
+    // that one which always fails cannot keep the rest of the list from being tried.
+    const auto order = [](const RetryEntry* a, const RetryEntry* b) {
+      return std::tie(a->days, a->last, a->uid) < std::tie(b->days, b->last, b->uid);
+    };
+    // A message marked to come first comes whatever its pause, and before the new ones even when it is one.
+    std::vector<const RetryEntry*> marked;
+    for (const RetryEntry& entry : state->retry) {
+      if (entry.first && std::ranges::binary_search(listed, entry.uid)) marked.push_back(&entry);
+    }
+    std::ranges::sort(marked, order);
+    if (marked.size() > MAX_RETRIES_PER_RUN) marked.resize(MAX_RETRIES_PER_RUN);
+    for (const RetryEntry* entry : marked) selection.first.push_back(entry->uid);
+    const auto is_marked = [&](uint32_t uid) {
+      return std::ranges::any_of(marked, [uid](const RetryEntry* entry) { return entry->uid == uid; });
+    };
     selection.uids = uids_after(listed, state->tried_uid);
+    std::erase_if(selection.uids, is_marked);
     if (selection.uids.size() > MAX_MESSAGES_PER_RUN) selection.uids.resize(MAX_MESSAGES_PER_RUN);
     std::vector<const RetryEntry*> due;
     for (const RetryEntry& entry : state->retry) {
       const bool listed_now = std::ranges::binary_search(listed, entry.uid);
-      const bool selected = std::ranges::binary_search(selection.uids, entry.uid);
+      const bool selected = entry.first || std::ranges::binary_search(selection.uids, entry.uid);
       const bool rested = now - entry.last >= RETRY_PAUSE || entry.last > now;
       if (listed_now && !selected && rested) due.push_back(&entry);
     }
-    std::ranges::sort(due, [](const RetryEntry* a, const RetryEntry* b) {
-      return std::tie(a->days, a->uid) < std::tie(b->days, b->uid);
-    });
-    if (due.size() > MAX_RETRIES_PER_RUN) due.resize(MAX_RETRIES_PER_RUN);
+    std::ranges::sort(due, order);
+    if (due.size() > MAX_RETRIES_PER_RUN - marked.size()) due.resize(MAX_RETRIES_PER_RUN - marked.size());
     for (const RetryEntry* entry : due) selection.retries.push_back(entry->uid);
   } else {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(limit, listed.size()));
@@ -251,6 +293,8 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
 
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
                               const LineSink& sink, const std::filesystem::path& state_folder, sys_seconds now) {
+  // Every time the run keeps must load back, however far off the clock is.
+  now = sber::readable_utc_time(now);
   if (Result<void> sendable = check_sendable_settings(settings); !sendable) return fail(std::move(sendable.error()));
   // A state file that cannot be read holds progress the run must not lose: the user mends or removes it first.
   Result<Checkpoint> loaded = Checkpoint::load(state_folder);
@@ -292,14 +336,15 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
   state.account = account;
 
   const Selection selection = select_messages(listed, afresh ? nullptr : &state, reread_all, settings.limit, now);
-  const bool nothing = selection.uids.empty() && selection.retries.empty();
+  const bool nothing = selection.first.empty() && selection.uids.empty() && selection.retries.empty();
   if (!selection.new_mode) {
     sink(nothing ? std::string("Новых писем нет.")
                  : fmt::format("Просматриваю последние {} писем…", selection.uids.size()));
   } else {
     sink(selection.uids.empty() ? std::string("Новых писем нет.")
                                 : fmt::format("Новых писем: {} (UID > {})", selection.uids.size(), state.tried_uid));
-    if (!selection.retries.empty()) sink(fmt::format("Повторяю письма с ошибками: {}", selection.retries.size()));
+    const size_t retries = selection.first.size() + selection.retries.size();
+    if (retries > 0) sink(fmt::format("Повторяю письма с ошибками: {}", retries));
   }
 
   RunState run;
@@ -308,10 +353,21 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
     if (!client) return fail(std::move(client.error()));
     // A re-read does not put back on the list a message that was dealt with before.
     const bool rereading = !afresh && !selection.new_mode;
-    for (const std::vector<uint32_t>* uids : {&selection.uids, &selection.retries}) {
+    bool first_fetch = true;
+    for (const std::vector<uint32_t>* uids : {&selection.first, &selection.uids, &selection.retries}) {
       for (uint32_t uid : *uids) {
         const MessageResult result =
             process_message(*conn, uid, *client, out_dir, kept_for_newer(state, uid), sink, run);
+        // A run that fetches new mail has fetched a message marked to come first: the mark has done its work.
+        if (RetryEntry* entry = retry_entry(state, uid); selection.new_mode && entry) entry->first = false;
+        // The first FETCH of a connection answers for its message even without a reply: after the server closed,
+        // a write usually lands in the socket's buffer, so whether it was sent cannot be told, and a message on
+        // which the server always drops the connection must not hold the rest back for good.
+        if (result.unanswered && !first_fetch) {
+          note_connection_lost(state, uid, *result.unanswered, sink);
+          break;  // a FETCH without a reply of its own leaves the connection spent: the outer loop ends too
+        }
+        first_fetch = false;
         run.tried.insert(uid);
         if (result.ok) {
           drop_retry(state, uid);

@@ -40,15 +40,18 @@ std::vector<uint32_t> listed_uids(std::span<const uint32_t> uids);
 
 // Which messages a run fetches, in the order it fetches them.
 struct Selection {
-  bool new_mode = false;         // true: new and due messages; false: the last `limit` UIDs
-  std::vector<uint32_t> uids;    // the new messages (or the last ones), ascending
-  std::vector<uint32_t> retries;  // the due retries: fewest failure dates first, then the lowest UID
+  bool new_mode = false;          // true: new and due messages; false: the last `limit` UIDs
+  std::vector<uint32_t> first;    // waiting messages marked `first`, fetched before all others; in the retries' order
+  std::vector<uint32_t> uids;     // the new messages (or the last ones), ascending
+  std::vector<uint32_t> retries;  // the due retries: fewest failure dates first, then the oldest last failure, then
+                                  // the lowest UID
 };
 
 // From the listed UIDs (ascending, each once). "new" mode when the mailbox has a state (`state` is not null) and
-// re-read all is off: the first MAX_MESSAGES_PER_RUN UIDs above its tried_uid, then at most MAX_RETRIES_PER_RUN due
-// entries of its retry list that the server lists and that are not new. Otherwise the last `limit` UIDs, of which the
-// first MAX_MESSAGES_PER_RUN (the oldest) are kept; the rest come in later runs.
+// re-read all is off: the entries of its retry list marked `first` that the server lists, whatever their pause; the
+// first MAX_MESSAGES_PER_RUN other UIDs above its tried_uid; then due entries of its retry list that the server lists
+// and that are not new, at most MAX_RETRIES_PER_RUN together with the marked ones. Otherwise the last `limit` UIDs,
+// of which the first MAX_MESSAGES_PER_RUN (the oldest) are kept; the rest come in later runs.
 Selection select_messages(std::span<const uint32_t> listed, const MailboxState* state, bool reread_all,
                           uint64_t limit, std::chrono::sys_seconds now);
 

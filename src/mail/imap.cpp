@@ -11,6 +11,18 @@
 
 namespace mail {
 
+namespace {
+
+// An untagged BYE: "* BYE", alone or followed by a space and text, in any letter case.
+bool is_bye(std::string_view line) {
+  constexpr std::string_view bye = "* BYE";
+  if (line.size() < bye.size() || !platform::ascii_iequals(line.substr(0, bye.size()), bye)) return false;
+  const std::string_view rest = line.substr(bye.size());
+  return rest.empty() || rest.front() == ' ' || rest.front() == '\r' || rest.front() == '\n';
+}
+
+}  // namespace
+
 ImapConn::ImapConn(std::unique_ptr<platform::ByteStream> stream, uint64_t response_literal_bytes)
     : stream_(std::move(stream)),
       buffer_(std::make_unique<char[]>(IMAP_READ_BUFFER_BYTES)),
@@ -94,16 +106,24 @@ Result<std::string> ImapConn::read_literal(uint64_t size) {
     }
     return got;
   });
+  // A byte of the literal (a message's body) is a reply of the command's own, unless the server said BYE before it.
+  if (got > 0 && !spent_) answered_ = true;
   if (!error.empty()) return fail(fmt::format("ошибка чтения литерала: {}", error));
   return data;
 }
 
 Result<ImapResponse> ImapConn::command(std::string_view cmd) {
+  answered_ = false;
   if (spent_) return fail(fmt::format("соединение IMAP прервано: {}", *spent_));
   bool in_step = false;
   Result<ImapResponse> response = exchange(cmd, in_step);
-  // What is left of a response that failed halfway (a time-out, a bound) would be read as the next one's.
-  if (!response && !in_step) spent_ = response.error();
+  if (spent_) {
+    // The server said BYE in this response: the session is over whatever the tagged line says, and the BYE tells why.
+    if (!response) return fail(*spent_);
+  } else if (!response && !in_step) {
+    // What is left of a response that failed halfway (a time-out, a bound) would be read as the next one's.
+    spent_ = response.error();
+  }
   return response;
 }
 
@@ -143,10 +163,12 @@ Result<ImapResponse> ImapConn::exchange(std::string_view cmd, bool& in_step) {
     }
 
     response.text += line;
+    if (is_bye(line) && !spent_) spent_ = platform::peer_excerpt(platform::trim(line));
     if (line.starts_with(tag)) {
       // Lenient on purpose: the tagged line counts as success when " OK" occurs anywhere in it, in any letter
       // case, so that a server wording its status line oddly still works; anything else fails with that line.
       in_step = true;
+      if (!spent_) answered_ = true;
       if (platform::to_upper(line).find(" OK") != std::string::npos) return response;
       return fail(platform::peer_excerpt(platform::trim(line)));
     }
@@ -233,8 +255,9 @@ std::vector<uint32_t> parse_search_uids(std::string_view response_text) {
     size_t piece_start = 0;
     auto take = [&](size_t piece_end) {
       if (piece_end > piece_start) {
-        if (auto n = platform::parse_decimal(rest.substr(piece_start, piece_end - piece_start),
-                                             std::numeric_limits<uint32_t>::max())) {
+        const auto n = platform::parse_decimal(rest.substr(piece_start, piece_end - piece_start),
+                                               std::numeric_limits<uint32_t>::max());
+        if (n && *n > 0) {
           uids.push_back(static_cast<uint32_t>(*n));
         }
       }

@@ -63,11 +63,18 @@ class ImapConn {
   // Sends "A{:04} {cmd}\r\n" with the next tag and gathers the response. A tagged line without " OK" (any letter
   // case) fails with that line, trimmed; see the .cpp for the other texts. A command that fails before its tagged
   // line leaves the rest of its response unread, so the connection is spent: every later command fails at once,
-  // without sending, with "соединение IMAP прервано: {that failure}".
+  // without sending, with "соединение IMAP прервано: {that failure}". An untagged BYE (the server ends the session,
+  // as it does when it shuts down) spends the connection too, once the response is read to its end; a command that
+  // fails after it fails with the BYE line, trimmed.
   Result<ImapResponse> command(std::string_view cmd);
 
-  // Whether a command failed before its tagged line, so that no further command can be sent.
+  // Whether a command failed before its tagged line, or the server said BYE, so that no further command can be sent.
   bool spent() const { return spent_.has_value(); }
+
+  // Whether the last command got a reply of its own before the connection failed or the server said BYE: its
+  // tagged line, or a byte of a literal. Untagged lines without a literal do not count (they may be about other
+  // messages or the mailbox); nor does anything after a BYE.
+  bool answered() const { return answered_; }
 
   Result<void> login(std::string_view user, std::string_view password);
   // Selects the mailbox; the value is its UIDVALIDITY, when the server gave one.
@@ -89,8 +96,9 @@ class ImapConn {
   size_t end_ = 0;
   uint32_t tag_counter_ = 0;
   uint64_t response_literal_bytes_;
-  // Set once a command failed before its tagged line: the text of that failure.
+  // Set once a command failed before its tagged line, or a BYE came: the text of that failure, or the BYE line.
   std::optional<std::string> spent_;
+  bool answered_ = false;
 };
 
 // Whether a quoted string can carry the text: it cannot hold CR, LF or NUL (a line break would end the command
@@ -109,7 +117,8 @@ std::optional<uint64_t> imap_literal_size(std::string_view line);
 // number from 1 to 4294967295.
 std::optional<uint32_t> parse_uid_validity(std::string_view response_text);
 
-// The numbers of the "* SEARCH " lines of a response text, in the server's order, repeats kept.
+// The numbers of the "* SEARCH " lines of a response text from 1 to 4294967295 (0 is never a message's number), in
+// the server's order, repeats kept.
 std::vector<uint32_t> parse_search_uids(std::string_view response_text);
 
 }  // namespace mail

@@ -134,6 +134,13 @@ std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
          std::chrono::seconds(*second);
 }
 
+std::chrono::sys_seconds readable_utc_time(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  constexpr sys_seconds earliest = sys_days{year{0} / January / 1};
+  constexpr sys_seconds latest = sys_days{year{9999} / December / 31} + hours(23) + minutes(59) + seconds(59);
+  return std::clamp(time, earliest, latest);
+}
+
 std::string utc_date_text(std::chrono::sys_seconds time) { return date_text(days_of(time)); }
 
 }  // namespace sber

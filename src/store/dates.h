@@ -30,6 +30,10 @@ std::vector<std::string> day_strings(std::string_view from, std::string_view to)
 std::string utc_time_text(std::chrono::sys_seconds time);
 std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
 
+// The moment nearest to `time` that utc_time_text writes in a form parse_utc_time reads back: a clock far outside
+// the years 0000 to 9999 stands at their first or last second.
+std::chrono::sys_seconds readable_utc_time(std::chrono::sys_seconds time);
+
 // The UTC date of a moment as YYYY-MM-DD.
 std::string utc_date_text(std::chrono::sys_seconds time);
 

@@ -231,9 +231,16 @@ Result<Checkpoint> Checkpoint::load(const fs::path& folder) {
       for (auto r : {read_json_key(item, "uid", entry.uid, platform::JsonKey::Required),
                      read_json_key(item, "since", since, platform::JsonKey::Required),
                      read_json_key(item, "last", last, platform::JsonKey::Required),
-                     read_json_key(item, "days", entry.days, platform::JsonKey::Required)}) {
+                     read_json_key(item, "days", entry.days, platform::JsonKey::Required),
+                     read_json_key(item, "dates", entry.dates), read_json_key(item, "first", entry.first)}) {
         if (!r) return unreadable(fmt::format("{}: {}", where, r.error()));
       }
+      for (const std::string& date : entry.dates) {
+        if (!sber::parse_utc_time(fmt::format("{}T00:00:00Z", date))) {
+          return unreadable(fmt::format("{}: дата не в виде 2026-12-17", where));
+        }
+      }
+      if (entry.days < entry.dates.size()) return unreadable(fmt::format("{}: дней меньше, чем дат", where));
       const std::optional<std::chrono::sys_seconds> since_time = sber::parse_utc_time(since);
       const std::optional<std::chrono::sys_seconds> last_time = sber::parse_utc_time(last);
       if (entry.uid == 0) return unreadable(fmt::format("{}: UID 0", where));
@@ -271,6 +278,8 @@ Result<void> Checkpoint::save(const fs::path& folder) const {
         item["since"] = sber::utc_time_text(entry.since);
         item["last"] = sber::utc_time_text(entry.last);
         item["days"] = entry.days;
+        item["dates"] = entry.dates;
+        if (entry.first) item["first"] = true;
         list.push_back(std::move(item));
       }
       retry[mailbox] = std::move(list);

@@ -74,8 +74,13 @@ struct RetryEntry {
   std::uint32_t uid = 0;
   std::chrono::sys_seconds since{};  // its first failure
   std::chrono::sys_seconds last{};   // its latest failure
-  // The UTC dates on which it failed; a failure to write into the output folder (a full disk) does not count.
+  // How many UTC dates it failed on; a failure to write into the output folder (a full disk) does not count.
   std::uint32_t days = 0;
+  // Those dates as YYYY-MM-DD, in the order they were counted. An entry counted by an older version lists none:
+  // then the date of `last` is among them when `days` is at least 1, and `days` may exceed the dates listed.
+  std::vector<std::string> dates;
+  // The connection was lost before its FETCH got a reply: the next run that fetches new mail fetches it first.
+  bool first = false;
 
   bool operator==(const RetryEntry&) const = default;
 };
@@ -100,9 +105,10 @@ struct MailboxState {
 };
 
 // mail_state.json: per mailbox name (the setting as typed) the keys "last_uid" (what older versions of the program
-// read and continue from), "tried_uid", "retry" (entries {"uid", "since", "last", "days"}, times in UTC as
-// "2026-12-17T10:00:00Z"), "uid_validity" and "account". A file without "tried_uid" for a mailbox has tried up to
-// its "last_uid". "newer_statements", written only when a mailbox remembers some, holds per mailbox the entries
+// read and continue from), "tried_uid", "retry" (entries {"uid", "since", "last", "days", "dates", "first"}, times
+// in UTC as "2026-12-17T10:00:00Z", dates as "2026-12-17", "first" only when true), "uid_validity" and "account". A
+// file without "tried_uid" for a mailbox has tried up to its "last_uid"; an entry without "dates" or "first" has
+// none. "newer_statements", written only when a mailbox remembers some, holds per mailbox the entries
 // {"file", "uid"} of MailboxState::newer, or {"file_base64", "uid"} for a name that is not UTF-8 (its bytes in
 // Base64), so that every name loads back exactly; a name listed twice keeps the higher UID.
 struct Checkpoint {

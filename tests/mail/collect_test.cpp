@@ -24,6 +24,16 @@
 #include "support/trusted_ca.h"
 #include "support/zip_writer.h"
 
+namespace mail {
+
+// Failures name the entry's fields instead of its bytes.
+void PrintTo(const RetryEntry& e, std::ostream* os) {
+  *os << fmt::format("{{uid {}, since {}, last {}, days {}, dates [{}]{}}}", e.uid, sber::utc_time_text(e.since),
+                     sber::utc_time_text(e.last), e.days, fmt::join(e.dates, " "), e.first ? ", first" : "");
+}
+
+}  // namespace mail
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,8 +59,22 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
 // 2026-12-17T10:00:00Z, the time of a first run.
 const sys_seconds T0 = *sber::parse_utc_time("2026-12-17T10:00:00Z");
 
+// A waiting message that failed first and last at `last`; with days, its date is the one listed.
 mail::RetryEntry waiting(uint32_t uid, sys_seconds last, uint32_t days = 1) {
-  return {.uid = uid, .since = last, .last = last, .days = days};
+  std::vector<std::string> dates;
+  if (days > 0) dates.push_back(sber::utc_date_text(last));
+  return {.uid = uid, .since = last, .last = last, .days = days, .dates = dates};
+}
+
+// A waiting message as a run leaves it: failed since `since`, last at `last`, on the dates listed.
+mail::RetryEntry failed_on(uint32_t uid, sys_seconds since, sys_seconds last, std::vector<std::string> dates) {
+  const auto days = static_cast<uint32_t>(dates.size());
+  return {.uid = uid, .since = since, .last = last, .days = days, .dates = std::move(dates)};
+}
+
+mail::RetryEntry marked_first(mail::RetryEntry entry) {
+  entry.first = true;
+  return entry;
 }
 
 TEST(UidsAfter, KeepsTheGreaterOnesInListOrderWithRepeats) {
@@ -76,6 +100,7 @@ TEST(SelectMessages, ChoosesByModeLimitAndCap) {
     bool new_mode;
     std::vector<uint32_t> uids;
     std::vector<uint32_t> retries;
+    std::vector<uint32_t> first = {};
   } cases[] = {
       {"never collected: the last `limit`", range(1, 57), std::nullopt, false, 20, false, range(38, 57), {}},
       {"re-read all with fewer than limit", range(1, 5), tried(3), true, 20, false, range(1, 5), {}},
@@ -102,6 +127,34 @@ TEST(SelectMessages, ChoosesByModeLimitAndCap) {
        true,
        range(16, 20),
        {6, 7, 5, 3}},
+      // Of equal counts the oldest last failure first: the one charged last goes behind, whatever its UID.
+      {"equal dates: the older failure first",
+       range(1, 20),
+       mail::MailboxState{15, {waiting(3, T0 - 2h), waiting(4, T0 - 48h), waiting(5, T0 - 3h)}},
+       false,
+       20,
+       true,
+       range(16, 20),
+       {4, 5, 3}},
+      // A message marked to come first comes before the new ones whatever its pause, and only once; a re-read
+      // leaves it where it is.
+      {"marked first: before the new ones, whatever the pause",
+       range(1, 20),
+       mail::MailboxState{15, {waiting(3, T0 - 48h), marked_first(waiting(4, T0 - 1min)), marked_first(waiting(17, T0))}},
+       false,
+       20,
+       true,
+       {16, 18, 19, 20},
+       {3},
+       {4, 17}},
+      {"marked first: a re-read takes the last ones only",
+       range(1, 20),
+       mail::MailboxState{15, {marked_first(waiting(4, T0 - 48h))}},
+       true,
+       2,
+       false,
+       {19, 20},
+       {}},
   };
   for (const auto& c : cases) {
     const mail::Selection s =
@@ -109,6 +162,7 @@ TEST(SelectMessages, ChoosesByModeLimitAndCap) {
     EXPECT_EQ(s.new_mode, c.new_mode) << c.name;
     EXPECT_EQ(s.uids, c.uids) << c.name;
     EXPECT_EQ(s.retries, c.retries) << c.name;
+    EXPECT_EQ(s.first, c.first) << c.name;
   }
 
   // At most 100 retries a run, the ones failed on the fewest dates first.
@@ -164,6 +218,19 @@ class Script {
     const std::string tag = next();
     steps_.push_back(expect(fmt::format("{} UID FETCH {} BODY.PEEK[]\r\n", tag, uid)));
     steps_.push_back(send(tag + " OK Fetch completed\r\n"));
+    return *this;
+  }
+  // A FETCH answered with `reply` ("{tag}" stands for its tag); then the server closes the connection when `close`
+  // is set, and the script ends.
+  Script& answer(uint32_t uid, const std::string& reply, bool close) {
+    const std::string tag = next();
+    steps_.push_back(expect(fmt::format("{} UID FETCH {} BODY.PEEK[]\r\n", tag, uid)));
+    std::string bytes = reply;
+    for (size_t at = bytes.find("{tag}"); at != std::string::npos; at = bytes.find("{tag}", at)) {
+      bytes.replace(at, 5, tag);
+    }
+    if (!bytes.empty()) steps_.push_back(send(bytes));
+    if (close) steps_.push_back(test_support::hangup());
     return *this;
   }
   Script& hangup_at(uint32_t uid) {
@@ -286,10 +353,11 @@ TEST_F(CollectScripted, AMessageThatAlwaysFailsWaitsOnTheRetryListWhileNewMailCo
   s = inbox();
   EXPECT_EQ(s.tried_uid, 1250u);
   EXPECT_EQ(s.last_uid(), 1000u);
-  EXPECT_EQ(s.retry, (std::vector{mail::RetryEntry{.uid = 1001, .since = T0, .last = T0 + 48h, .days = 2}}));
+  EXPECT_EQ(s.retry, std::vector{failed_on(1001, T0, T0 + 48h, {"2026-12-17", "2026-12-19"})});
 
   // At six dates and two days after the last try: the seventh date gives it up.
   s.retry[0].days = 6;
+  s.retry[0].dates = {"2026-12-12", "2026-12-13", "2026-12-14", "2026-12-15", "2026-12-16", "2026-12-19"};
   store(s);
   seen = play(Script(listed).fetch({1001}, {1001}).logout(), T0 + 96h);
   EXPECT_THAT(seen, ElementsAre("В папке «INBOX» писем: 250", "Новых писем нет.", "Повторяю письма с ошибками: 1",
@@ -312,16 +380,16 @@ TEST_F(CollectScripted, AMessageThatAlwaysFailsWaitsOnTheRetryListWhileNewMailCo
 TEST_F(CollectScripted, ARetryIsDueAnHourAfterItsLastFailureAndCountsEachDateOnce) {
   store({.tried_uid = 9,
          .retry = {waiting(3, T0 - 10min), waiting(4, T0 - 1h), waiting(5, T0 + 24h), waiting(6, T0 - 2h)}});
-  auto seen = play(Script(range(1, 9)).fetch({4, 5, 6}, {4, 5, 6}).logout(), T0);
-  EXPECT_THAT(uid_lines(seen), ElementsAre(StartsWith("Письмо UID 4: "), StartsWith("Письмо UID 5: "),
-                                           StartsWith("Письмо UID 6: ")))
-      << "3 failed ten minutes ago";
+  auto seen = play(Script(range(1, 9)).fetch({6, 4, 5}, {4, 5, 6}).logout(), T0);
+  EXPECT_THAT(uid_lines(seen), ElementsAre(StartsWith("Письмо UID 6: "), StartsWith("Письмо UID 4: "),
+                                           StartsWith("Письмо UID 5: ")))
+      << "3 failed ten minutes ago; the oldest failure first";
   const mail::MailboxState s = inbox();
   EXPECT_EQ(s.retry, (std::vector{waiting(3, T0 - 10min),
                                   // 2026-12-17 09:00 and 10:00: one date; a future date and now: two.
-                                  mail::RetryEntry{.uid = 4, .since = T0 - 1h, .last = T0, .days = 1},
-                                  mail::RetryEntry{.uid = 5, .since = T0 + 24h, .last = T0, .days = 2},
-                                  mail::RetryEntry{.uid = 6, .since = T0 - 2h, .last = T0, .days = 1}}));
+                                  failed_on(4, T0 - 1h, T0, {"2026-12-17"}),
+                                  failed_on(5, T0 + 24h, T0, {"2026-12-18", "2026-12-17"}),
+                                  failed_on(6, T0 - 2h, T0, {"2026-12-17"})}));
 }
 
 // A waiting message that the server no longer lists (deleted, moved away) leaves the list with a line of its own,
@@ -336,8 +404,8 @@ TEST_F(CollectScripted, AWaitingMessageTheServerNoLongerListsLeavesTheListWithAL
   EXPECT_EQ(inbox().last_uid(), 9u);
 }
 
-// A connection that breaks ends the loop: the message it broke at counts as tried and failed, the rest wait
-// untouched, and no other mailbox's entry changes.
+// A connection that breaks ends the loop: the message it broke at was never sent and is not charged, it and the rest
+// wait untouched for the next run, and no other mailbox's entry changes.
 TEST_F(CollectScripted, ABrokenConnectionEndsTheRunAndTheRestWait) {
   mail::Checkpoint c;
   c.mailboxes["INBOX"] = {.tried_uid = 1000};
@@ -349,24 +417,201 @@ TEST_F(CollectScripted, ABrokenConnectionEndsTheRunAndTheRestWait) {
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[1], "Новых писем: 200 (UID > 1000)");
   EXPECT_EQ(seen[2], "Письмо UID 1050: " + refused(53) + " — повторю в следующий раз");
-  EXPECT_THAT(seen[3], StartsWith("Письмо UID 1101: не удалось прочитать ("));
-  EXPECT_THAT(seen[4], StartsWith("Проблемы при разборе: "));
+  EXPECT_EQ(seen[3], "Соединение потеряно перед письмом UID 1101 (сервер закрыл соединение) — его и остальные "
+                     "прочитаю в следующий раз");
+  EXPECT_EQ(seen[4], "Проблемы при разборе: сервер закрыл соединение");
   EXPECT_EQ(seen[5], "Новых выписок нет.");
   mail::MailboxState s = inbox();
-  EXPECT_EQ(s.tried_uid, 1101u);
+  EXPECT_EQ(s.tried_uid, 1100u);
   EXPECT_EQ(s.last_uid(), 1049u);
-  EXPECT_EQ(s.retry, (std::vector{waiting(1050, T0), waiting(1101, T0)}));
+  EXPECT_EQ(s.retry, std::vector{waiting(1050, T0)});
   EXPECT_EQ(checkpoint().mailboxes["Архив"], mail::MailboxState{.tried_uid = 90}) << "only this mailbox's entry moves";
 
-  // The next due run: the new mail after the break, then both retries.
-  seen = play(Script(listed).fetch(range(1102, 1250)).fetch({1050, 1101}).logout(), T0 + 2h);
+  // The next due run: the new mail from the break on, then the retry.
+  seen = play(Script(listed).fetch(range(1101, 1250)).fetch({1050}).logout(), T0 + 2h);
   EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 3),
-              ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 149 (UID > 1101)",
-                          "Повторяю письма с ошибками: 2"));
+              ElementsAre("В папке «INBOX» писем: 250", "Новых писем: 150 (UID > 1100)",
+                          "Повторяю письма с ошибками: 1"));
   s = inbox();
   EXPECT_EQ(s.tried_uid, 1250u);
   EXPECT_THAT(s.retry, IsEmpty());
   EXPECT_EQ(s.last_uid(), 1250u);
+}
+
+// The lines a run ends with when the connection was lost before `uid`, for the reason given.
+std::vector<std::string> lost_at(uint32_t uid, const std::string& why) {
+  return {fmt::format("Соединение потеряно перед письмом UID {} ({}) — его и остальные прочитаю в следующий раз", uid,
+                      why),
+          "Проблемы при разборе: " + why, "Новых выписок нет."};
+}
+
+// A FETCH after others on its connection that got no reply of its own (neither its tagged line nor a byte of the
+// body before the connection failed or the server said BYE) is the connection's failure: the message is not charged,
+// and it and the rest come in the next run. Everything else stays the message's own failure, or its success.
+TEST_F(CollectScripted, AtTheFetchOfTheSecondNewMessage) {
+  const std::string statement = test_support::statement_mail("40702810938000012345");
+  const std::string body_then_bye = fmt::format("* 2 FETCH (UID 12 BODY[] {{{}}}\r\n{})\r\n* BYE Server shutting "
+                                                "down\r\n{{tag}} OK Fetch completed\r\n",
+                                                statement.size(), statement);
+  struct Case {
+    const char* name;
+    std::string reply;  // to the FETCH of 12
+    bool close;         // and then the server closes the connection
+    std::vector<std::string> ending;  // the lines of the run from its third on
+    uint32_t tried;
+    std::vector<mail::RetryEntry> retry;
+    size_t saved;
+  } cases[] = {
+      {"the server closed the idle connection", "", true, lost_at(12, "сервер закрыл соединение"), 11, {}, 0},
+      {"BYE and a tagged NO", "* BYE Server shutting down\r\n{tag} NO Server shutting down\r\n", false,
+       lost_at(12, "* BYE Server shutting down"), 11, {}, 0},
+      {"BYE, then the close", "* BYE Server shutting down\r\n", true, lost_at(12, "* BYE Server shutting down"), 11,
+       {}, 0},
+      {"a line about another message, then the close", "* 3 FETCH (FLAGS (\\Seen))\r\n", true,
+       lost_at(12, "сервер закрыл соединение"), 11, {}, 0},
+      {"the body announced, not a byte of it", "* 2 FETCH (UID 12 BODY[] {500}\r\n", true,
+       lost_at(12, "ошибка чтения литерала: сервер закрыл соединение"), 11, {}, 0},
+      {"the body broke off", "* 2 FETCH (UID 12 BODY[] {500}\r\nFrom: bank", true,
+       {"Письмо UID 12: не удалось прочитать (ошибка чтения литерала: сервер закрыл соединение) — повторю в следующий "
+        "раз",
+        "Проблемы при разборе: ошибка чтения литерала: сервер закрыл соединение", "Новых выписок нет."},
+       12, {waiting(12, T0)}, 0},
+      {"the whole body, then BYE", body_then_bye, false, {}, 12, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out.path());
+    fs::create_directories(out.path());
+    store({.tried_uid = 10});
+    auto seen = play(Script(range(1, 13)).fetch({11}).answer(12, c.reply, c.close).end(), T0);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 2),
+                ElementsAre("В папке «INBOX» писем: 13", "Новых писем: 3 (UID > 10)"));
+    if (!c.ending.empty()) {
+      EXPECT_THAT(std::vector(seen.begin() + 2, seen.end()), ElementsAreArray(c.ending));
+    }
+    EXPECT_EQ(report->paths.size(), c.saved);
+    EXPECT_EQ(report->given_up, 0u);
+    EXPECT_EQ(inbox().tried_uid, c.tried);
+    EXPECT_EQ(inbox().retry, c.retry);
+
+    // Minutes later: the rest of the new mail.
+    const std::vector<uint32_t> rest = range(c.tried + 1, 13);
+    play(Script(range(1, 13)).fetch(rest).logout(), T0 + 5min);
+    EXPECT_EQ(inbox().tried_uid, 13u);
+    EXPECT_EQ(inbox().retry, c.retry);
+  }
+}
+
+// A message on which the server always drops the connection is charged whenever it comes first on its connection,
+// never holds the mail after it back for more than a run, and is given up on its seventh date.
+TEST_F(CollectScripted, AMessageThatAlwaysDropsTheConnectionIsGivenUpOnItsSeventhDate) {
+  store({.tried_uid = 10});
+  const std::vector<uint32_t> listed = range(1, 15);
+  auto seen = play(Script(listed).fetch({11, 12}).hangup_at(13).end(), T0);
+  EXPECT_EQ(inbox(), (mail::MailboxState{.tried_uid = 12, .account = inbox().account}));
+
+  seen = play(Script(listed).hangup_at(13).end(), T0 + 5min);
+  EXPECT_THAT(uid_lines(seen), ElementsAre("Письмо UID 13: не удалось прочитать (сервер закрыл соединение) — "
+                                           "повторю в следующий раз"));
+  EXPECT_EQ(inbox().tried_uid, 13u);
+
+  seen = play(Script(listed)
+                  .fetch({14}, {}, test_support::statement_mail("40702810938000012345"))
+                  .fetch({15}, {}, test_support::statement_mail("40702810938000054321"))
+                  .logout(),
+              T0 + 10min);
+  EXPECT_EQ(report->paths.size(), 2u) << "14 and 15 are stored";
+  EXPECT_EQ(inbox().tried_uid, 15u);
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(13, T0 + 5min, T0 + 5min, {"2026-12-17"})});
+
+  for (int day = 1; day <= 6; ++day) {
+    seen = play(Script(listed).hangup_at(13).end(), T0 + day * 24h);
+    EXPECT_EQ(report->given_up, day == 6 ? 1u : 0u) << day;
+  }
+  EXPECT_THAT(uid_lines(seen), ElementsAre("Письмо UID 13: не удалось прочитать (сервер закрыл соединение) — больше "
+                                           "не повторяю: ошибка с 2026-12-17, дней: 7"));
+  EXPECT_THAT(inbox().retry, IsEmpty());
+  EXPECT_EQ(inbox().last_uid(), 15u);
+}
+
+// A waiting message on which the server always drops the connection, with new mail before it on every run: it
+// comes first in the next run and is charged there, and goes behind the others of its count, so the rest of the list
+// is tried the same day.
+TEST_F(CollectScripted, AMessageThatAlwaysDropsTheConnectionDoesNotHoldTheListBack) {
+  store({.tried_uid = 30, .retry = {waiting(20, T0 - 48h), waiting(25, T0 - 48h)}});
+  auto seen = play(Script(range(1, 31)).fetch({31}).hangup_at(20).end(), T0);
+  EXPECT_THAT(std::vector(seen.begin() + 3, seen.end()), ElementsAreArray(lost_at(20, "сервер закрыл соединение")));
+  EXPECT_EQ(inbox().retry, (std::vector{marked_first(waiting(20, T0 - 48h)), waiting(25, T0 - 48h)}))
+      << "20 keeps its entry as it was";
+  EXPECT_EQ(inbox().tried_uid, 31u);
+
+  seen = play(Script(range(1, 32)).hangup_at(20).end(), T0 + 5min);
+  EXPECT_THAT(uid_lines(seen), ElementsAre("Письмо UID 20: не удалось прочитать (сервер закрыл соединение) — "
+                                           "повторю в следующий раз"));
+  EXPECT_EQ(inbox().retry, (std::vector{failed_on(20, T0 - 48h, T0 + 5min, {"2026-12-15", "2026-12-17"}),
+                                        waiting(25, T0 - 48h)}));
+  EXPECT_EQ(inbox().tried_uid, 31u);
+
+  seen = play(Script(range(1, 33)).fetch({32, 33}).fetch({25}).logout(), T0 + 10min);
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(20, T0 - 48h, T0 + 5min, {"2026-12-15", "2026-12-17"})});
+  EXPECT_EQ(inbox().tried_uid, 33u);
+}
+
+// A re-read charges a marked message that fails as usual but leaves its mark: the next run that fetches new mail
+// still fetches it first, whatever its pause, and clears the mark.
+TEST_F(CollectScripted, AReReadLeavesTheMarkToComeFirst) {
+  settings.limit = 2;
+  store({.tried_uid = 30, .retry = {marked_first(waiting(29, T0 - 48h))}});
+  play(Script(range(1, 30)).fetch({29, 30}, {29}).logout(), T0, true);
+  EXPECT_EQ(inbox().retry, std::vector{marked_first(failed_on(29, T0 - 48h, T0, {"2026-12-15", "2026-12-17"}))});
+
+  auto seen = play(Script(range(1, 31)).fetch({29}, {29}).fetch({31}).logout(), T0 + 5min);
+  EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 3),
+              ElementsAre("В папке «INBOX» писем: 31", "Новых писем: 1 (UID > 30)", "Повторяю письма с ошибками: 1"));
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(29, T0 - 48h, T0 + 5min, {"2026-12-15", "2026-12-17"})});
+}
+
+// The state a run writes loads back, whatever UIDs the server lists and however far off the clock is; 0 and numbers
+// past 32 bits are no UIDs and are never fetched.
+TEST_F(CollectScripted, TheStateARunWritesLoadsBackWhateverTheServerAndTheClockSay) {
+  const std::string listed = "0 4294967295 00 4294967296 7 7";
+  const std::vector<uint32_t> uids = {7, 4294967295u};
+  auto seen = play(Script(listed, SELECTED).fetch(uids, {7, 4294967295u}).logout(), sys_seconds::max());
+  EXPECT_EQ(seen[0], "В папке «INBOX» писем: 2");
+  const sys_seconds latest = *sber::parse_utc_time("9999-12-31T23:59:59Z");
+  EXPECT_EQ(inbox().retry, (std::vector{waiting(7, latest), waiting(4294967295u, latest)}));
+
+  seen = play(Script(listed, SELECTED).fetch(uids, {7, 4294967295u}).logout(), sys_seconds::min());
+  const sys_seconds earliest = *sber::parse_utc_time("0000-01-01T00:00:00Z");
+  EXPECT_EQ(inbox().retry, (std::vector{failed_on(7, latest, earliest, {"9999-12-31", "0000-01-01"}),
+                                        failed_on(4294967295u, latest, earliest, {"9999-12-31", "0000-01-01"})}));
+
+  seen = play(Script(listed, SELECTED).fetch(uids, {7, 4294967295u}).logout(), T0);
+  EXPECT_EQ(inbox().tried_uid, 4294967295u);
+  EXPECT_EQ(inbox().retry.size(), 2u);
+}
+
+// A message is given up after failures on seven different UTC dates, however the clock jumps between them.
+TEST_F(CollectScripted, EachUtcDateCountsOnce) {
+  const sys_seconds before_midnight = *sber::parse_utc_time("2026-12-17T23:30:00Z");
+  store({.tried_uid = 4});
+  for (int i = 0; i < 10; ++i) {
+    const sys_seconds now = i % 2 == 0 ? before_midnight : before_midnight + 1h;
+    play(Script(range(1, 5)).fetch({5}, {5}).logout(), now);
+    EXPECT_EQ(report->given_up, 0u) << i;
+  }
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(5, before_midnight, before_midnight + 1h,
+                                                 {"2026-12-17", "2026-12-18"})});
+
+  // Once a year ahead, then on six later dates.
+  store({.tried_uid = 4});
+  play(Script(range(1, 5)).fetch({5}, {5}).logout(), T0 + 365 * 24h);
+  for (int day = 0; day < 6; ++day) {
+    play(Script(range(1, 5)).fetch({5}, {5}).logout(), T0 + day * 24h);
+    EXPECT_EQ(report->given_up, day == 5 ? 1u : 0u) << day;
+  }
+  EXPECT_THAT(inbox().retry, IsEmpty());
 }
 
 // A server that lists the newest first (and a UID twice) once made every run take the same 200 messages: the run
@@ -451,15 +696,14 @@ TEST_F(CollectScripted, AFullOutputFolderKeepsMessagesWaitingWithoutCountingDays
 
   play(Script(range(1, 12)).fetch({11, 12}, {}, statement).logout(), T0 + 48h);
   EXPECT_EQ(report->unsaved, 2u);
-  EXPECT_EQ(inbox().retry, (std::vector{mail::RetryEntry{.uid = 11, .since = T0, .last = T0 + 48h, .days = 0},
-                                        mail::RetryEntry{.uid = 12, .since = T0, .last = T0 + 48h, .days = 0}}));
+  EXPECT_EQ(inbox().retry, (std::vector{failed_on(11, T0, T0 + 48h, {}), failed_on(12, T0, T0 + 48h, {})}));
 
   // With room again: 11 is saved; 12 is refused by the server, which counts as its first date.
   fs::remove(blocked);
   play(Script(range(1, 12)).fetch({11, 12}, {12}, statement).logout(), T0 + 50h);
   EXPECT_EQ(report->unsaved, 0u);
   EXPECT_EQ(report->paths.size(), 1u);
-  EXPECT_EQ(inbox().retry, (std::vector{mail::RetryEntry{.uid = 12, .since = T0, .last = T0 + 50h, .days = 1}}));
+  EXPECT_EQ(inbox().retry, std::vector{failed_on(12, T0, T0 + 50h, {"2026-12-19"})});
 }
 
 // A mailbox whose stored UIDs name other messages is read afresh: its last `limit` messages, and its state is
@@ -734,6 +978,25 @@ TEST_F(NewerStatements, ALeftStatementCountsAsGivenSoTheLinksAreNotFollowed) {
   EXPECT_THAT(web.requests_to("/st"), IsEmpty());
   EXPECT_EQ(left(), WHOLE_MONTH);
   EXPECT_EQ(inbox(), (mail::MailboxState{.tried_uid = 2, .account = account(settings.port)}));
+}
+
+// Whatever UIDs the server lists and whatever the clock says, the state a run writes, its memory of newer
+// statements included, loads back.
+TEST_F(NewerStatements, TheMemoryARunWritesLoadsBackWhateverTheServerAndTheClockSay) {
+  for (const sys_seconds now : {sys_seconds::max(), sys_seconds::min(), T0}) {
+    SCOPED_TRACE(now.time_since_epoch().count());
+    fs::remove_all(out_dir / "2026-12-01");
+    fs::remove(state_file());
+    store({});
+    const std::string listed = "0 7 4294967295 00 4294967296";
+    play(Script(listed, SELECTED).fetch({7}, {7}).fetch({4294967295u}, {}, WHOLE_MAIL).logout(), now);
+    const Result<mail::Checkpoint> loaded = mail::Checkpoint::load(state.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    const mail::MailboxState s = loaded->mailboxes.at("INBOX");
+    EXPECT_EQ(waiting_uids(s), std::vector<uint32_t>{7});
+    EXPECT_EQ(s.newer,
+              (std::map<std::string, uint32_t>{{"2026-12-01/Сбербанк_40702810938000012345.txt", 4294967295u}}));
+  }
 }
 
 // Remembered under a name written in Base64, as one that is not UTF-8 is, the statement is protected all the same.

@@ -99,6 +99,7 @@ TEST(ParseSearchUids, TakesTheNumbersOfSearchLinesInServerOrder) {
       {"runs of white space", "* SEARCH 1  \t 2\xC2\xA0" "3\r\n", {1, 2, 3}},
       {"several lines", "* SEARCH 1\r\n* 4 EXISTS\r\n* SEARCH 9\nA0003 OK\r\n", {1, 9}},
       {"no line end", "* SEARCH 10 11", {10, 11}},
+      {"zero is no UID", "* SEARCH 0 5 00 +0\r\n", {5}},
   };
   for (const auto& c : cases) EXPECT_EQ(mail::parse_search_uids(c.text), c.uids) << c.name;
 }
@@ -549,6 +550,65 @@ TEST_F(ImapScripted, AResponseThatFailsHalfwaySpendsTheConnection) {
     }
   }
   EXPECT_EQ(server.finish(), "");
+}
+
+// A BYE ends the session: the response is read to its end, then the connection is spent. Whether a command got a
+// reply of its own: its tagged line, or a byte of a literal, before the connection failed and before any BYE.
+TEST_F(ImapScripted, ByeSpendsTheConnectionAndTheReplyOfItsOwnIsTold) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close;         // the server closes the connection after the reply
+    std::string error;  // empty: the command succeeds
+    bool answered;
+    bool spent;
+  } cases[] = {
+      {"a tagged OK", "* 1 EXISTS\r\nA0001 OK\r\n", false, "", true, false},
+      {"a tagged NO", "A0001 NO not now\r\n", false, "A0001 NO not now", true, false},
+      {"only a line about the mailbox, then the close", "* 1 EXISTS\r\n", true, "сервер закрыл соединение", false,
+       true},
+      {"nothing, then the close", "", true, "сервер закрыл соединение", false, true},
+      {"a literal announced, then the close", "* 1 FETCH (BODY[] {5}\r\n", true,
+       "ошибка чтения литерала: сервер закрыл соединение", false, true},
+      {"a byte of a literal, then the close", "* 1 FETCH (BODY[] {5}\r\n1", true,
+       "ошибка чтения литерала: сервер закрыл соединение", true, true},
+      {"BYE and a tagged NO", "* BYE shutting down\r\nA0001 NO shutting down\r\n", false, "* BYE shutting down",
+       false, true},
+      {"bye in lower case, then the close", "* bye\r\n", true, "* bye", false, true},
+      {"BYE and a tagged OK", "* BYE shutting down\r\nA0001 OK\r\n", false, "", false, true},
+      {"a literal, then BYE and a tagged NO", "* 1 FETCH (BODY[] {5}\r\n12345)\r\n* BYE shutting down\r\nA0001 NO\r\n",
+       false, "* BYE shutting down", true, true},
+      {"a literal, then BYE and a tagged OK", "* 1 FETCH (BODY[] {5}\r\n12345)\r\n* BYE shutting down\r\nA0001 OK\r\n",
+       false, "", true, true},
+      {"a word that begins with BYE is no BYE", "* BYEBYE\r\nA0001 OK\r\n", false, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test_support::ScriptStep> script = {send("* OK ready\r\n"), expect("A0001 NOOP\r\n")};
+    if (!c.reply.empty()) script.push_back(send(c.reply));
+    if (c.close) script.push_back(hangup());
+    if (!c.close && !c.spent) {
+      script.push_back(expect("A0002 NOOP\r\n"));
+      script.push_back(send("A0002 OK\r\n"));
+    }
+    ScriptedTlsServer server(std::move(script));
+    {
+      auto conn = dial(server);
+      ASSERT_TRUE(conn) << conn.error();
+      auto r = conn->command("NOOP");
+      EXPECT_EQ(r ? "" : r.error(), c.error);
+      EXPECT_EQ(conn->answered(), c.answered);
+      EXPECT_EQ(conn->spent(), c.spent);
+      // A spent connection sends nothing more; the next command has no reply of its own.
+      auto next = conn->command("NOOP");
+      EXPECT_EQ(next.has_value(), !c.spent);
+      EXPECT_EQ(conn->answered(), !c.spent);
+      if (c.spent) {
+        EXPECT_EQ(next.error(), "соединение IMAP прервано: " + (c.error.empty() ? "* BYE shutting down" : c.error));
+      }
+    }
+    EXPECT_EQ(server.finish(), "");
+  }
 }
 
 TEST_F(ImapScripted, UntaggedTextIsLimitedTo8MiB) {

@@ -302,7 +302,12 @@ mail::MailboxState tried(std::uint32_t uid) { return mail::MailboxState{.tried_u
 TEST_F(MailSettings, CheckpointReadsStrictly) {
   using Map = std::map<std::string, mail::MailboxState>;
   mail::MailboxState full = tried(1250);
-  full.retry = {{.uid = 1001, .since = at("2026-12-17T10:00:00Z"), .last = at("2026-12-19T23:59:59Z"), .days = 3},
+  full.retry = {{.uid = 1001,
+                 .since = at("2026-12-17T10:00:00Z"),
+                 .last = at("2026-12-19T23:59:59Z"),
+                 .days = 3,
+                 .dates = {"2026-12-19", "2026-12-17"},
+                 .first = true},
                 {.uid = 1101, .since = at("2026-12-19T08:00:00Z"), .last = at("2026-12-19T08:00:00Z"), .days = 0}};
   full.uid_validity = 1700000000;
   full.account = "clerk@imap.example.org:993";
@@ -315,10 +320,16 @@ TEST_F(MailSettings, CheckpointReadsStrictly) {
       {"{}", Map{}},
       // An older file's last_uid is how far it tried; a newer one keeps the two apart.
       {R"({"last_uid": {"INBOX": 1000}, "tried_uid": {"INBOX": 1250},
-           "retry": {"INBOX": [{"uid": 1101, "since": "2026-12-19T08:00:00Z", "last": "2026-12-19T08:00:00Z", "days": 0},
-                               {"uid": 1001, "since": "2026-12-17T10:00:00Z", "last": "2026-12-19T23:59:59Z", "days": 3}]},
+           "retry": {"INBOX": [{"uid": 1101, "since": "2026-12-19T08:00:00Z", "last": "2026-12-19T08:00:00Z", "days": 0,
+                                "dates": [], "first": false},
+                               {"uid": 1001, "since": "2026-12-17T10:00:00Z", "last": "2026-12-19T23:59:59Z", "days": 3,
+                                "dates": ["2026-12-19", "2026-12-17"], "first": true}]},
            "uid_validity": {"INBOX": 1700000000}, "account": {"INBOX": "clerk@imap.example.org:993"}})",
        Map{{"INBOX", full}}},
+      // An entry of an older version lists no dates and keeps its count.
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-19T10:00:00Z", "days": 2}]}})",
+       Map{{"INBOX", mail::MailboxState{.retry = {{.uid = 5, .since = at("2026-12-17T10:00:00Z"),
+                                                   .last = at("2026-12-19T10:00:00Z"), .days = 2}}}}}},
       {R"({"retry": {"Архив": []}})", Map{{"Архив", tried(0)}}},
       // A name listed twice keeps the higher UID; a name in Base64 may hold any bytes.
       {R"({"tried_uid": {"INBOX": 9}, "newer_statements": {"INBOX": [
@@ -361,6 +372,21 @@ TEST_F(MailSettings, CheckpointReadsStrictly) {
       {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1},
                               {"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 2}]}})",
        "\"retry\": \"INBOX\": UID повторяется"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1,
+                                "dates": ["2026-12-17", "2026-12-18"]}]}})",
+       "\"retry\": \"INBOX\": [0]: дней меньше, чем дат"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1,
+                                "dates": ["2026-12-32"]}]}})",
+       "\"retry\": \"INBOX\": [0]: дата не в виде 2026-12-17"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1,
+                                "dates": ["2026-12-17T10:00:00Z"]}]}})",
+       "\"retry\": \"INBOX\": [0]: дата не в виде 2026-12-17"},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1,
+                                "dates": [20261217]}]}})",
+       "\"retry\": \"INBOX\": [0]: \"dates\": [0]: "},
+      {R"({"retry": {"INBOX": [{"uid": 5, "since": "2026-12-17T10:00:00Z", "last": "2026-12-17T10:00:00Z", "days": 1,
+                                "first": 1}]}})",
+       "\"retry\": \"INBOX\": [0]: \"first\": "},
       {R"({"account": {"INBOX": 7}})", "\"account\": \"INBOX\": "},
       {R"({"newer_statements": []})", "\"newer_statements\": ожидался объект"},
       {R"({"newer_statements": {"INBOX": {}}})", "\"newer_statements\": \"INBOX\": ожидался массив"},
@@ -400,9 +426,17 @@ TEST_F(MailSettings, CheckpointSavesSortedExactBytes) {
   Checkpoint c;
   c.mailboxes["Банк"] = tried(3);
   c.mailboxes["INBOX"] = tried(1250);
-  c.mailboxes["INBOX"].retry = {
-      {.uid = 1001, .since = at("2026-12-17T10:00:00Z"), .last = at("2026-12-19T23:59:59Z"), .days = 3},
-      {.uid = 1101, .since = at("2026-12-19T08:00:00Z"), .last = at("2026-12-19T08:00:00Z"), .days = 1}};
+  c.mailboxes["INBOX"].retry = {{.uid = 1001,
+                                 .since = at("2026-12-17T10:00:00Z"),
+                                 .last = at("2026-12-19T23:59:59Z"),
+                                 .days = 3,
+                                 .dates = {"2026-12-17", "2026-12-19"},
+                                 .first = true},
+                                {.uid = 1101,
+                                 .since = at("2026-12-19T08:00:00Z"),
+                                 .last = at("2026-12-19T08:00:00Z"),
+                                 .days = 1,
+                                 .dates = {"2026-12-19"}}};
   c.mailboxes["INBOX"].uid_validity = 1700000000;
   c.mailboxes["INBOX"].account = "clerk@imap.example.org:993";
   c.mailboxes["Archive"] = tried(4294967295u);
@@ -425,13 +459,21 @@ TEST_F(MailSettings, CheckpointSavesSortedExactBytes) {
             "        \"uid\": 1001,\n"
             "        \"since\": \"2026-12-17T10:00:00Z\",\n"
             "        \"last\": \"2026-12-19T23:59:59Z\",\n"
-            "        \"days\": 3\n"
+            "        \"days\": 3,\n"
+            "        \"dates\": [\n"
+            "          \"2026-12-17\",\n"
+            "          \"2026-12-19\"\n"
+            "        ],\n"
+            "        \"first\": true\n"
             "      },\n"
             "      {\n"
             "        \"uid\": 1101,\n"
             "        \"since\": \"2026-12-19T08:00:00Z\",\n"
             "        \"last\": \"2026-12-19T08:00:00Z\",\n"
-            "        \"days\": 1\n"
+            "        \"days\": 1,\n"
+            "        \"dates\": [\n"
+            "          \"2026-12-19\"\n"
+            "        ]\n"
             "      }\n"
             "    ]\n"
             "  },\n"
