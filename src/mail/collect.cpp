@@ -234,10 +234,14 @@ Selection select_messages(std::span<const uint32_t> listed, const MailboxState* 
     const auto order = [](const RetryEntry* a, const RetryEntry* b) {
       return std::tie(a->days, a->last, a->uid) < std::tie(b->days, b->last, b->uid);
     };
-    // A message marked to come first comes whatever its pause, and before the new ones even when it is one.
+    // A message marked to come first comes whatever its pause, and before the new ones. One above tried_uid is new
+    // mail itself and keeps its place among it: fetched before lower unread UIDs, its statement would be replaced
+    // by an older message's, which no memory of newer statements guards, since none of those waits.
     std::vector<const RetryEntry*> marked;
     for (const RetryEntry& entry : state->retry) {
-      if (entry.first && std::ranges::binary_search(listed, entry.uid)) marked.push_back(&entry);
+      if (entry.first && entry.uid <= state->tried_uid && std::ranges::binary_search(listed, entry.uid)) {
+        marked.push_back(&entry);
+      }
     }
     std::ranges::sort(marked, order);
     if (marked.size() > MAX_RETRIES_PER_RUN) marked.resize(MAX_RETRIES_PER_RUN);

@@ -136,17 +136,18 @@ TEST(SelectMessages, ChoosesByModeLimitAndCap) {
        true,
        range(16, 20),
        {4, 5, 3}},
-      // A message marked to come first comes before the new ones whatever its pause, and only once; a re-read
-      // leaves it where it is.
+      // A message marked to come first comes before the new ones whatever its pause, and only once; one that is new
+      // mail itself keeps its place among it, so that the statements are stored in UID order; a re-read leaves it
+      // where it is.
       {"marked first: before the new ones, whatever the pause",
        range(1, 20),
        mail::MailboxState{15, {waiting(3, T0 - 48h), marked_first(waiting(4, T0 - 1min)), marked_first(waiting(17, T0))}},
        false,
        20,
        true,
-       {16, 18, 19, 20},
+       {16, 17, 18, 19, 20},
        {3},
-       {4, 17}},
+       {4}},
       {"marked first: a re-read takes the last ones only",
        range(1, 20),
        mail::MailboxState{15, {marked_first(waiting(4, T0 - 48h))}},
