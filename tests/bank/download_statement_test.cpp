@@ -52,6 +52,15 @@ class DirectDownload : public ::testing::Test {
     setup.bank.get("/files/1", {std::move(file)});
   }
 
+  // The usual way to the file, whose body is what `body` holds when the file is fetched.
+  void serve_file_of(const std::string& body) {
+    setup.bank.get(kOrderV1, {{200, "5"}});
+    setup.bank.get(kTasksV1, {text(file_url())});
+    setup.bank.get("/files/1", [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+
   Outcome download(const std::string& account = kAccount, const std::string& token = "test-token") {
     auto client = setup.client(token);
     auto [tx, rx] = platform::channel<sber::JobMsg>();
@@ -444,15 +453,11 @@ TEST_F(DirectDownload, AStatementThatDoesNotSayIsFiledUnderTheAskedDayAndAccount
       {"an archive of a statement that says neither", kAccount,
        test_support::ZipWriter().deflated("a.txt", unnamed).bytes()},
   };
-  const Case* current = nullptr;
-  setup.bank.get(kOrderV1, {{200, "5"}});
-  setup.bank.get(kTasksV1, {text(file_url())});
-  setup.bank.get("/files/1", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(current->body, "application/octet-stream");
-  });
+  std::string body;
+  serve_file_of(body);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    current = &c;
+    body = c.body;
     fs::remove_all(out.path());
     auto got = download(c.account);
     const std::string path = stored("Сбербанк_" + c.account + ".txt");
@@ -496,15 +501,11 @@ TEST_F(DirectDownload, AReplyOfAnotherDayOrAccountIsKeptAsideWhole) {
   test_support::write_text(day_before, "the statement of 31.01");
   test_support::write_text(others, "the other account's statement");
 
-  const Case* current = nullptr;
-  setup.bank.get(kOrderV1, {{200, "5"}});
-  setup.bank.get(kTasksV1, {text(file_url())});
-  setup.bank.get("/files/1", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(current->body, "application/octet-stream");
-  });
+  std::string body;
+  serve_file_of(body);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    current = &c;
+    body = c.body;
     auto got = download();
     ASSERT_FALSE(got.result.has_value());
     EXPECT_EQ(got.result.error(), c.error);
