@@ -49,7 +49,8 @@ Result<TaskEnd> guard_task(F&& run) {
   try {
     return platform::guard_memory(std::forward<F>(run));
   } catch (...) {
-    return fail(fmt::format("непредвиденная ошибка: {}", platform::peer_excerpt(platform::current_exception_message())));
+    return fail(
+        fmt::format("непредвиденная ошибка: {}", platform::peer_excerpt(platform::current_exception_message())));
   }
 }
 

@@ -82,7 +82,8 @@ std::string suggested_statement_name(std::string_view date, std::string_view acc
 std::optional<ForeignStatement> foreign_statement(std::span<const mail::StatementInfo> statements,
                                                   std::string_view account, std::string_view day) {
   for (const mail::StatementInfo& info : statements) {
-    const std::optional<std::string> named_day = info.date_from ? mail::date_folder_of(*info.date_from) : std::nullopt;
+    const std::optional<std::string> named_day =
+        info.date_from ? mail::date_folder_of(*info.date_from) : std::nullopt;
     const bool other_day = named_day && *named_day != day;
     const bool other_account = info.account && *info.account != account;
     if (other_day || other_account) {

@@ -192,24 +192,25 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
                                                 IntakeFailure& failure, const FilingDefaults& defaults) {
   failure = IntakeFailure::Data;
   std::vector<fs::path> saved;
-  Result<void> walked = walk_statements(
-      data, name, [&](std::string_view content, std::string_view entry_name, const StatementInfo& info) -> Result<void> {
-        Result<fs::path> path =
-            store_statement(content, entry_name, info, out_dir, bank_hint, sink, failure, defaults);
-        if (!path) return fail(path.error());
-        saved.push_back(std::move(*path));
-        return {};
-      });
+  const StatementVisitor store = [&](std::string_view content, std::string_view entry_name,
+                                     const StatementInfo& info) -> Result<void> {
+    Result<fs::path> path = store_statement(content, entry_name, info, out_dir, bank_hint, sink, failure, defaults);
+    if (!path) return fail(path.error());
+    saved.push_back(std::move(*path));
+    return {};
+  };
+  Result<void> walked = walk_statements(data, name, store);
   if (!walked) return fail(walked.error());
   return saved;
 }
 
 Result<std::vector<StatementInfo>> read_statements(std::string_view data, std::string_view name) {
   std::vector<StatementInfo> found;
-  Result<void> walked = walk_statements(data, name, [&](std::string_view, std::string_view, const StatementInfo& info) {
+  const StatementVisitor note = [&](std::string_view, std::string_view, const StatementInfo& info) -> Result<void> {
     found.push_back(info);
-    return Result<void>{};
-  });
+    return {};
+  };
+  Result<void> walked = walk_statements(data, name, note);
   if (!walked) return fail(walked.error());
   return found;
 }

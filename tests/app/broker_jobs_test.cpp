@@ -278,7 +278,8 @@ TEST_F(BrokerBatch, EachStatementIsFiledUnderTheDayAskedForOrKeptAside) {
   std::string saved_files;
   for (const std::string& day : days) {
     plan.push_back({kAccount, day, 0});
-    saved_files += (saved_files.empty() ? "" : ", ") + (out.path() / day / ("Сбербанк_" + kAccount + ".txt")).string();
+    const fs::path path = out.path() / day / ("Сбербанк_" + kAccount + ".txt");
+    saved_files += (saved_files.empty() ? "" : ", ") + path.string();
   }
   plan.push_back({"40702810938000077777", "2026-12-03", 0});
   Lines lines = run(app::broker_download_worker_cli, plan, {profile("A", "t")});
