@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "store/program_dir.h"
 #include "bank/broker_client.h"
+#include "bank/client.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -72,7 +73,11 @@ std::optional<sber::JobReceiver> start_broker_job(const sber::Settings& settings
 std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const std::vector<DownloadTask>& tasks,
                                            bool skip_existing, const std::filesystem::path& out) {
   if (settings.use_broker) return start_broker_job(settings, tasks, skip_existing, out);
-  // No password of our own: the bank client then takes SBER_CERT_PASSWORD.
+  // No password of our own: the bank client then takes SBER_CERT_PASSWORD. Without a client certificate every task
+  // fails with a bare network error, so the certificate's own problem is said once, as the accounts tab says it.
+  if (Result<sber::SberClient> client = sber::SberClient::create(settings, std::nullopt)) {
+    if (std::optional<std::string> warning = sber::certificate_warning(*client)) cli_log(*warning);
+  }
   return sber::start_direct_download(settings, std::nullopt, tasks, skip_existing, out);
 }
 

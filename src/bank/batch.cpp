@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/thread.h"
+#include "store/intake.h"
 #include "bank/client.h"
 #include "bank/download.h"
 
@@ -23,6 +25,37 @@ JobReceiver start_direct_download(Settings settings, std::optional<std::string> 
   });
 }
 
+namespace {
+
+// What one task of a batch came to when it did not fail: a skip line, or the saved paths.
+struct TaskEnd {
+  std::optional<std::string> skipped;
+  std::vector<std::filesystem::path> saved;
+};
+
+// An account is used as a file name as it stands (<Bank>_<account>.<ext>): one that the name rules would change,
+// or the empty text, would share its files with another account.
+std::optional<std::string> refuse_account(const std::string& account) {
+  if (account.empty() || mail::sanitize_file_name(account) != account) {
+    return fmt::format("недопустимый номер счёта: {}", platform::one_line(account));
+  }
+  return std::nullopt;
+}
+
+// Runs one task's steps; whatever they throw fails that task alone, with a text that names it (running out of
+// memory as OUT_OF_MEMORY).
+template <class F>
+Result<TaskEnd> guard_task(F&& run) {
+  try {
+    return platform::guard_memory(std::forward<F>(run));
+  } catch (...) {
+    return fail(
+        fmt::format("непредвиденная ошибка: {}", platform::peer_excerpt(platform::current_exception_message())));
+  }
+}
+
+}  // namespace
+
 void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
                const std::vector<Profile>& profiles, const BatchTexts& texts, bool skip_existing,
                const std::filesystem::path& out_dir, const BatchSteps& steps) {
@@ -34,41 +67,39 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
     const std::string item =
         fmt::format(fmt::runtime(texts.item), n, tasks.size(), label, task.account, task.date);
 
-    if (std::optional<std::string> refused = steps.refuse ? steps.refuse(task) : std::nullopt) {
-      job.send(JobMsg::ItemError{item, std::move(*refused)});
-      ++summary.errors;
-      continue;
-    }
-    if (skip_existing) {
-      if (auto existing = find_existing_statement(out_dir, task.date, task.account)) {
-        const std::string text =
-            texts.skip_with_full_path
-                ? fmt::format("{} — уже есть {}", item, platform::path_text(*existing))
-                : fmt::format("{} — уже есть ({})", item, platform::path_text(existing->filename()));
-        job.send(JobMsg::Skipped{text});
-        ++summary.skipped;
-        continue;
+    Result<TaskEnd> end = guard_task([&]() -> Result<TaskEnd> {
+      if (std::optional<std::string> refused = refuse_account(task.account)) return fail(std::move(*refused));
+      if (std::optional<std::string> refused = steps.refuse ? steps.refuse(task) : std::nullopt) {
+        return fail(std::move(*refused));
       }
-    }
-    auto download = platform::guard_memory([&] { return steps.prepare(task); });
-    if (!download) {
-      job.send(JobMsg::ItemError{item, std::move(download.error())});
-      ++summary.errors;
-      continue;
-    }
+      if (skip_existing) {
+        if (auto existing = find_existing_statement(out_dir, task.date, task.account)) {
+          return TaskEnd{texts.skip_with_full_path
+                             ? fmt::format("{} — уже есть {}", item, platform::path_text(*existing))
+                             : fmt::format("{} — уже есть ({})", item, platform::path_text(existing->filename())),
+                         {}};
+        }
+      }
+      auto download = steps.prepare(task);
+      if (!download) return fail(std::move(download.error()));
+      job.send(JobMsg::Progress{fmt::format("{} — запрос...", item)});
+      auto saved = (*download)(progress_to(job));
+      if (!saved) return fail(std::move(saved.error()));
+      return TaskEnd{std::nullopt, std::move(*saved)};
+    });
 
-    job.send(JobMsg::Progress{fmt::format("{} — запрос...", item)});
-    // A task that runs out of memory fails alone; the batch goes on to its summary.
-    auto saved = platform::guard_memory([&] { return (*download)(progress_to(job)); });
-    if (!saved) {
-      job.send(JobMsg::ItemError{item, saved.error()});
+    if (!end) {
+      job.send(JobMsg::ItemError{item, std::move(end.error())});
       ++summary.errors;
-      continue;
-    }
-    ++summary.downloaded;
-    for (auto& path : *saved) {
-      summary.files.push_back(path);
-      job.send(JobMsg::FileSaved{std::move(path)});
+    } else if (end->skipped) {
+      job.send(JobMsg::Skipped{std::move(*end->skipped)});
+      ++summary.skipped;
+    } else {
+      ++summary.downloaded;
+      for (auto& path : end->saved) {
+        summary.files.push_back(path);
+        job.send(JobMsg::FileSaved{std::move(path)});
+      }
     }
   }
   job.send(std::move(summary));

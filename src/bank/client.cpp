@@ -123,6 +123,12 @@ Result<Resp> Resp::deserialize(std::string_view json_text) {
   return resp;
 }
 
+std::optional<std::string> certificate_warning(const SberClient& client) {
+  if (client.cert_error) return fmt::format("⚠ {}", *client.cert_error);
+  if (!client.cert_path) return std::string(NO_CERTIFICATE_LINE);
+  return std::nullopt;
+}
+
 Result<SberClient> SberClient::create(const Settings& settings, const std::optional<std::string>& cert_password) {
   return create(settings, cert_password, app::program_dir());
 }

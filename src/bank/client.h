@@ -99,6 +99,14 @@ struct SberClient {
   Result<Resp> exchange_code(const std::string& code) const;
 };
 
+// What the accounts tab and the command line say when no client certificate was found.
+inline constexpr std::string_view NO_CERTIFICATE_LINE =
+    "⚠ Сертификат не найден: положите .p12/.pfx рядом с программой (или задайте SBER_CERT_PATH).";
+
+// The line about a client that has no client identity: "⚠ <the certificate's error>" when the certificate could not
+// be read or opened, NO_CERTIFICATE_LINE when none was found; nothing when it is loaded.
+std::optional<std::string> certificate_warning(const SberClient& client);
+
 // sber::Settings::load from the program folder, then SberClient::create without a certificate password.
 Result<SberClient> client_from_saved_settings();
 

@@ -59,7 +59,8 @@ std::string poll_limit_text(uint64_t polls) {
 
 namespace {
 
-// Keeps bytes that hold no statement for the user to look at, as <out>/<date>/Сбербанк_<account>.не_выписка.<ext>:
+// Keeps bytes that hold no statement of the task for the user to look at, as
+// <out>/<date>/Сбербанк_<account>.не_выписка.<ext> (the extension as the intake takes one from the suggested name):
 // a name no statement and no look for an existing statement ever has, so a stored statement is never replaced and
 // the day is asked for again. An earlier file of that same name is replaced. Gives the file's path.
 Result<std::filesystem::path> keep_not_statement(std::string_view bytes, const std::string& name,
@@ -72,8 +73,8 @@ Result<std::filesystem::path> keep_not_statement(std::string_view bytes, const s
     return fail(
         fmt::format("не удалось создать папку {}: {}", platform::path_text(folder), platform::os_error_text(ec)));
   }
-  const std::string ext = std::filesystem::path(name).extension().string().substr(1);
-  const std::filesystem::path file = folder / mail::not_statement_file_name(STATEMENT_BANK, account, ext);
+  const std::filesystem::path file =
+      folder / mail::not_statement_file_name(STATEMENT_BANK, account, mail::extension_of(name));
   if (auto written = platform::write_file_atomic(file, bytes); !written) {
     return fail(fmt::format(fmt::runtime(write_error), written.error()));
   }
@@ -90,7 +91,23 @@ Result<std::vector<std::filesystem::path>> store_downloaded_statement(const Down
                                                                       std::string_view write_error) {
   if (bytes.empty()) return fail("получен пустой файл, ничего не сохранено");
   const std::string name = suggested_statement_name(date, account, bytes);
-  auto saved = mail::intake_statements(bytes, name, out_dir, std::string(STATEMENT_BANK), saver_log_sink);
+
+  // A well-behaved bank sends the day and the account that were asked for. A statement of another one is no
+  // statement of this task: stored under its own name it would replace another day's or another account's file.
+  auto statements = mail::read_statements(bytes, name);
+  if (!statements) return fail(statements.error());
+  if (const std::optional<ForeignStatement> foreign = foreign_statement(*statements, account, date)) {
+    const std::string came = fmt::format("банк прислал выписку по счёту {} за {} вместо {} за {}",
+                                         platform::peer_excerpt(foreign->account), foreign->day, account, date);
+    auto kept = keep_not_statement(bytes, name, account, date, out_dir, write_error);
+    if (!kept) return fail(fmt::format("{}, ничего не сохранено: {}", came, kept.error()));
+    return fail(fmt::format("{}, сохранена как {}", came, platform::path_text(kept->filename())));
+  }
+
+  // A statement that does not say its day or account is filed under the ones asked for.
+  mail::IntakeFailure failure = mail::IntakeFailure::Data;
+  auto saved = mail::intake_statements(bytes, name, out_dir, std::string(STATEMENT_BANK), saver_log_sink, failure,
+                                       {.day = std::string(date), .account = std::string(account)});
   if (!saved) return fail(saved.error());
 
   if (saved->empty()) {

@@ -23,12 +23,13 @@ inline constexpr std::string_view STATEMENT_BANK = "Сбербанк";
 std::optional<std::filesystem::path> find_existing_statement(const std::filesystem::path& out_dir,
                                                              std::string_view date, std::string_view account);
 
-// The last steps of every statement download, direct or through the broker: hands the downloaded bytes to the
-// statement intake (bank "Сбербанк") and reports "сохранено: <file name>" per saved path. An intake error is
-// returned unchanged. Nothing stored is no success: an empty body fails and writes nothing; bytes that hold no
-// statement are kept as <out>/<date>/Сбербанк_<account>.не_выписка.<zip|txt> (never a statement's name) and fail
-// the download, naming that file. `write_error` is the template of a failed write of that file ("{}": the
-// system's text).
+// The last steps of every statement download, direct or through the broker: looks at every statement of the
+// downloaded bytes, hands them to the statement intake (bank "Сбербанк"; a statement that does not tell its day or
+// account filed under `date` and `account`) and reports "сохранено: <file name>" per saved path. An intake error
+// is returned unchanged. Nothing stored is no success: an empty body fails and writes nothing; bytes that hold no
+// statement, or a statement that names another day or another account, are kept as
+// <out>/<date>/Сбербанк_<account>.не_выписка.<ext> (never a statement's name) and fail the download, naming that
+// file. `write_error` is the template of a failed write of that file ("{}": the system's text).
 Result<std::vector<std::filesystem::path>> store_downloaded_statement(const DownloadProgress& progress,
                                                                       std::string_view bytes,
                                                                       std::string_view account,

@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "store/intake.h"
 
 namespace sber {
 
@@ -76,6 +77,20 @@ std::string date_without_dashes(std::string_view date) {
 std::string suggested_statement_name(std::string_view date, std::string_view account, std::string_view bytes) {
   const char* ext = bytes.size() >= 2 && bytes.starts_with("PK") ? "zip" : "txt";
   return fmt::format("выписка_{}_{}.{}", date_without_dashes(date), account, ext);
+}
+
+std::optional<ForeignStatement> foreign_statement(std::span<const mail::StatementInfo> statements,
+                                                  std::string_view account, std::string_view day) {
+  for (const mail::StatementInfo& info : statements) {
+    const std::optional<std::string> named_day =
+        info.date_from ? mail::date_folder_of(*info.date_from) : std::nullopt;
+    const bool other_day = named_day && *named_day != day;
+    const bool other_account = info.account && *info.account != account;
+    if (other_day || other_account) {
+      return ForeignStatement{info.account.value_or(std::string(account)), named_day.value_or(std::string(day))};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace sber

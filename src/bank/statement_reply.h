@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/json.h"
+#include "store/statement.h"
 
 namespace sber {
 
@@ -27,5 +29,18 @@ std::string date_without_dashes(std::string_view date);
 
 // "выписка_<YYYYMMDD>_<account>.<zip|txt>", zip when the bytes begin with "PK".
 std::string suggested_statement_name(std::string_view date, std::string_view account, std::string_view bytes);
+
+// A statement in a reply that is not of the day and account that were asked for: the account and the day it is of
+// (the asked ones where it does not say).
+struct ForeignStatement {
+  std::string account;
+  std::string day;  // YYYY-MM-DD
+};
+
+// The first statement that names another day than `day` (a ДатаНачала that the intake reads as a date folder) or
+// another account than `account` (a РасчСчет, compared exactly); nothing when every statement is of the asked day
+// and account or does not say.
+std::optional<ForeignStatement> foreign_statement(std::span<const mail::StatementInfo> statements,
+                                                  std::string_view account, std::string_view day);
 
 }  // namespace sber

@@ -71,24 +71,6 @@ std::string_view last_component(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// DD.MM.YYYY becomes YYYY-MM-DD (digits only, not range-checked); any other form gives today's date.
-std::string date_folder(const std::optional<std::string>& date_from) {
-  if (!date_from) return sber::today();
-  std::vector<std::string_view> pieces;
-  std::string_view rest = platform::trim(*date_from);
-  for (;;) {
-    const size_t dot = rest.find('.');
-    pieces.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  const auto all_digits = [](std::string_view p) { return std::all_of(p.begin(), p.end(), is_digit); };
-  if (pieces.size() == 3 && pieces[0].size() == 2 && pieces[1].size() == 2 && pieces[2].size() == 4 &&
-      all_digits(pieces[0]) && all_digits(pieces[1]) && all_digits(pieces[2]))
-    return fmt::format("{}-{}-{}", pieces[2], pieces[1], pieces[0]);
-  return sber::today();
-}
-
 // The first run of 20 ASCII digits in the suggested name, folder parts included.
 std::optional<std::string> account_from_name(std::string_view name) {
   size_t run = 0;
@@ -97,16 +79,6 @@ std::optional<std::string> account_from_name(std::string_view name) {
     if (run == ACCOUNT_DIGITS) return std::string(name.substr(i + 1 - ACCOUNT_DIGITS, ACCOUNT_DIGITS));
   }
   return std::nullopt;
-}
-
-// The lower-cased text after the last '.' of the last name component when it is 1 to 5 bytes long, else "txt".
-std::string extension_of(std::string_view name) {
-  const std::string_view last = last_component(name);
-  const size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "txt";
-  const std::string_view tail = last.substr(dot + 1);
-  if (tail.empty() || tail.size() > 5) return "txt";
-  return platform::to_lower(tail);
 }
 
 // A statement field inside a progress line: one line, and no longer than a real field.
@@ -142,11 +114,16 @@ std::string summary(const StatementInfo& info) {
 // A failure to create the folder or write the file sets the record's failure to IntakeFailure::Output.
 Result<fs::path> store_statement(std::string_view data, std::string_view name, const StatementInfo& info,
                                  const fs::path& out_dir, const std::optional<std::string>& bank_hint,
-                                 const LineSink& sink, const KeptForNewer& kept, IntakeRecord& record) {
+                                 const LineSink& sink, const KeptForNewer& kept, IntakeRecord& record,
+                                 const FilingDefaults& defaults) {
   const std::string bank = info.bank ? *info.bank : bank_hint ? *bank_hint : "Банк";
-  const std::string account = info.account ? *info.account : account_from_name(name).value_or("без_счета");
+  const std::string account =
+      info.account ? *info.account
+                   : defaults.account ? *defaults.account : account_from_name(name).value_or("без_счета");
   const std::string file_name = statement_file_name(bank, account, extension_of(name));
-  const fs::path folder = out_dir / date_folder(info.date_from);
+  std::optional<std::string> day = info.date_from ? date_folder_of(*info.date_from) : std::nullopt;
+  if (!day) day = defaults.day ? *defaults.day : sber::today();
+  const fs::path folder = out_dir / *day;
   const fs::path path = folder / file_name;
 
   // A newer statement was stored there: whatever the path holds now, a later file or none, it stays so.
@@ -182,28 +159,52 @@ Result<fs::path> store_statement(std::string_view data, std::string_view name, c
   return path;
 }
 
-Result<std::vector<fs::path>> intake_zip(std::string_view data, const fs::path& out_dir,
-                                         const std::optional<std::string>& bank_hint, const LineSink& sink,
-                                         const KeptForNewer& kept, IntakeRecord& record) {
+// Hands each statement of the data to `take` in the intake's order (a single 1C file, or the 1C entries of one ZIP
+// level) with its content, name and facts; the first error, the reader's or `take`'s, ends the walk.
+using StatementVisitor =
+    std::function<Result<void>(std::string_view content, std::string_view name, const StatementInfo& info)>;
+
+Result<void> walk_statements(std::string_view data, std::string_view name, const StatementVisitor& take) {
+  if (!data.starts_with("PK")) {
+    const std::optional<StatementInfo> info = parse_statement(data, name);
+    if (!info) return {};
+    return take(data, name, *info);
+  }
   Result<platform::ZipArchive> zip = platform::ZipArchive::open(data);
   if (!zip) return fail(fmt::format("не удалось открыть архив: {}", zip.error()));
-
-  std::vector<fs::path> saved;
   for (size_t i = 0; i < zip->size(); ++i) {
     Result<platform::ZipEntry> entry = zip->entry(i);
     if (!entry) return fail(fmt::format("не удалось прочитать файл архива: {}", entry.error()));
     if (entry->is_dir) continue;
-    const std::string name =
+    const std::string entry_name =
         platform::is_valid_utf8(entry->raw_name) ? entry->raw_name : platform::decode_cp437(entry->raw_name);
     Result<std::string> content = zip->read(i);
     if (!content) return fail(content.error());
     // A ZIP inside the ZIP is not opened: it does not begin like a 1C file, so it is skipped here.
-    const std::optional<StatementInfo> info = parse_statement(*content, name);
+    const std::optional<StatementInfo> info = parse_statement(*content, entry_name);
     if (!info) continue;
-    Result<fs::path> path = store_statement(*content, name, *info, out_dir, bank_hint, sink, kept, record);
+    if (Result<void> taken = take(*content, entry_name, *info); !taken) return taken;
+  }
+  return {};
+}
+
+// Stores every statement of the data; a path that `kept` names is left as it is.
+Result<std::vector<fs::path>> intake_into(std::string_view data, std::string_view name, const fs::path& out_dir,
+                                          const std::optional<std::string>& bank_hint, const LineSink& sink,
+                                          const KeptForNewer& kept, IntakeRecord& record,
+                                          const FilingDefaults& defaults) {
+  record = IntakeRecord{};
+  std::vector<fs::path> saved;
+  const StatementVisitor store = [&](std::string_view content, std::string_view entry_name,
+                                     const StatementInfo& info) -> Result<void> {
+    Result<fs::path> path =
+        store_statement(content, entry_name, info, out_dir, bank_hint, sink, kept, record, defaults);
     if (!path) return fail(path.error());
     saved.push_back(std::move(*path));
-  }
+    return {};
+  };
+  Result<void> walked = walk_statements(data, name, store);
+  if (!walked) return fail(walked.error());
   return saved;
 }
 
@@ -217,9 +218,9 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
 
 Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
                                                 const std::optional<std::string>& bank_hint, const LineSink& sink,
-                                                IntakeFailure& failure) {
+                                                IntakeFailure& failure, const FilingDefaults& defaults) {
   IntakeRecord record;
-  Result<std::vector<fs::path>> saved = intake_statements(data, name, out_dir, bank_hint, sink, {}, record);
+  Result<std::vector<fs::path>> saved = intake_into(data, name, out_dir, bank_hint, sink, {}, record, defaults);
   failure = record.failure;
   return saved;
 }
@@ -227,13 +228,43 @@ Result<std::vector<fs::path>> intake_statements(std::string_view data, std::stri
 Result<std::vector<fs::path>> intake_statements(std::string_view data, std::string_view name, const fs::path& out_dir,
                                                 const std::optional<std::string>& bank_hint, const LineSink& sink,
                                                 const KeptForNewer& kept, IntakeRecord& record) {
-  record = IntakeRecord{};
-  if (data.starts_with("PK")) return intake_zip(data, out_dir, bank_hint, sink, kept, record);
-  const std::optional<StatementInfo> info = parse_statement(data, name);
-  if (!info) return std::vector<fs::path>{};
-  Result<fs::path> path = store_statement(data, name, *info, out_dir, bank_hint, sink, kept, record);
-  if (!path) return fail(path.error());
-  return std::vector<fs::path>{std::move(*path)};
+  return intake_into(data, name, out_dir, bank_hint, sink, kept, record, {});
+}
+
+Result<std::vector<StatementInfo>> read_statements(std::string_view data, std::string_view name) {
+  std::vector<StatementInfo> found;
+  const StatementVisitor note = [&](std::string_view, std::string_view, const StatementInfo& info) -> Result<void> {
+    found.push_back(info);
+    return {};
+  };
+  Result<void> walked = walk_statements(data, name, note);
+  if (!walked) return fail(walked.error());
+  return found;
+}
+
+std::optional<std::string> date_folder_of(std::string_view date_from) {
+  std::vector<std::string_view> pieces;
+  std::string_view rest = platform::trim(date_from);
+  for (;;) {
+    const size_t dot = rest.find('.');
+    pieces.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const auto all_digits = [](std::string_view p) { return std::all_of(p.begin(), p.end(), is_digit); };
+  if (pieces.size() == 3 && pieces[0].size() == 2 && pieces[1].size() == 2 && pieces[2].size() == 4 &&
+      all_digits(pieces[0]) && all_digits(pieces[1]) && all_digits(pieces[2]))
+    return fmt::format("{}-{}-{}", pieces[2], pieces[1], pieces[0]);
+  return std::nullopt;
+}
+
+std::string extension_of(std::string_view name) {
+  const std::string_view last = last_component(name);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "txt";
+  const std::string_view tail = last.substr(dot + 1);
+  if (tail.empty() || tail.size() > 5) return "txt";
+  return platform::to_lower(tail);
 }
 
 Result<fs::path> save_statement(std::string_view data, std::string_view name, const fs::path& out_dir,
@@ -241,7 +272,7 @@ Result<fs::path> save_statement(std::string_view data, std::string_view name, co
   // Called with data that parse_statement recognised; anything else gets an empty description.
   IntakeRecord record;
   return store_statement(data, name, parse_statement(data, name).value_or(StatementInfo{}), out_dir, bank_hint, sink,
-                         {}, record);
+                         {}, record, {});
 }
 
 std::string statement_place(const fs::path& path) {

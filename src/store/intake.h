@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "store/statement.h"
 
 // Takes one progress line. The collection run, the intake and the saver report through it, on the caller's thread.
 using LineSink = std::function<void(std::string)>;
@@ -30,8 +31,15 @@ struct IntakeRecord {
   std::vector<std::filesystem::path> stored;
 };
 
+// What a statement that does not tell its day (no ДатаНачала read as a date) or its account (no РасчСчет) is
+// filed under. Unset: today's date, and the first run of 20 digits in the suggested name.
+struct FilingDefaults {
+  std::optional<std::string> day;      // YYYY-MM-DD
+  std::optional<std::string> account;
+};
+
 // The stored paths in the order they were stored (possibly none), or the first error; the second form also tells
-// where that error lies.
+// where that error lies, and may be given what a statement that does not say is filed under.
 Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
                                                              const std::filesystem::path& out_dir,
                                                              const std::optional<std::string>& bank_hint,
@@ -39,7 +47,8 @@ Result<std::vector<std::filesystem::path>> intake_statements(std::string_view da
 Result<std::vector<std::filesystem::path>> intake_statements(std::string_view data, std::string_view name,
                                                              const std::filesystem::path& out_dir,
                                                              const std::optional<std::string>& bank_hint,
-                                                             const LineSink& sink, IntakeFailure& failure);
+                                                             const LineSink& sink, IntakeFailure& failure,
+                                                             const FilingDefaults& defaults = {});
 // The same, with the paths a statement must leave as they are. Such a path is neither written nor created (nor its
 // folder), whatever is there or missing; its line says so, and it counts among the result's paths, as a file found
 // with the same bytes does, but not among the record's stored files.
@@ -48,6 +57,19 @@ Result<std::vector<std::filesystem::path>> intake_statements(std::string_view da
                                                              const std::optional<std::string>& bank_hint,
                                                              const LineSink& sink, const KeptForNewer& kept,
                                                              IntakeRecord& record);
+
+// The facts of every statement the intake would store from the same data and name, in its order, without writing
+// anything: a single 1C file, or the 1C entries of one ZIP level. An archive that cannot be read fails with the
+// intake's own text.
+Result<std::vector<StatementInfo>> read_statements(std::string_view data, std::string_view name);
+
+// The date folder a ДатаНачала names: DD.MM.YYYY (ASCII digits, not range-checked; blanks around it trimmed) as
+// YYYY-MM-DD; nothing for any other form.
+std::optional<std::string> date_folder_of(std::string_view date_from);
+
+// The extension the intake gives a file of this suggested name: the lower-cased text after the last '.' of the last
+// name component when it is 1 to 5 bytes long, else "txt".
+std::string extension_of(std::string_view name);
 
 // Stores one recognised statement; only the intake calls it.
 Result<std::filesystem::path> save_statement(std::string_view data, std::string_view name,

@@ -17,6 +17,7 @@
 #include "support/job_log.h"
 #include "support/sandbox.h"
 #include "support/statement_bank.h"
+#include "support/statements.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -258,6 +259,38 @@ TEST_F(BrokerBatch, WithoutSkipAnExistingStatementIsDownloadedAgain) {
   EXPECT_EQ(lines.front(), "Progress: 1/1 [без названия] " + kAccount + " за 2024-02-01 — запрос...");
   EXPECT_EQ(lines.back(), "Finished: 1/0/0 [" + saved(kAccount) + "]");
   EXPECT_NE(test_support::read_text(saved(kAccount)), "old");
+}
+
+// Through the broker as straight from the bank: statements that do not tell their day are filed under the day each
+// was asked for, and one of another account is kept aside and fails its task.
+TEST_F(BrokerBatch, EachStatementIsFiledUnderTheDayAskedForOrKeptAside) {
+  const std::string other = "40702810938000099999";
+  test_support::FileBodies files;
+  test_support::SampleStatement undated, others;
+  undated.date_from = "";
+  others.account = other;
+  others.date_from = "03.12.2026";
+  files.set(kAccount, test_support::sample_statement(undated));
+  files.set("40702810938000077777", test_support::sample_statement(others));
+  test_support::serve_broker_statements(broker, &files);
+  const std::vector<std::string> days = {"2026-12-01", "2026-12-02", "2026-12-03"};
+  std::vector<app::DownloadTask> plan;
+  std::string saved_files;
+  for (const std::string& day : days) {
+    plan.push_back({kAccount, day, 0});
+    const fs::path path = out.path() / day / ("Сбербанк_" + kAccount + ".txt");
+    saved_files += (saved_files.empty() ? "" : ", ") + path.string();
+  }
+  plan.push_back({"40702810938000077777", "2026-12-03", 0});
+  Lines lines = run(app::broker_download_worker_cli, plan, {profile("A", "t")});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "ItemError: 4/4 [A] 40702810938000077777 за 2026-12-03 | банк прислал выписку по счёту " + other +
+                " за 2026-12-03 вместо 40702810938000077777 за 2026-12-03, сохранена как "
+                "Сбербанк_40702810938000077777.не_выписка.txt");
+  EXPECT_EQ(lines.back(), "Finished: 3/0/1 [" + saved_files + "]");
+  for (const std::string& day : days) EXPECT_TRUE(fs::exists(out.path() / day / ("Сбербанк_" + kAccount + ".txt")));
+  EXPECT_FALSE(fs::exists(out.path() / "2026-12-03" / ("Сбербанк_" + other + ".txt")));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "bank/client.h"
 #include "store/dates.h"
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::StartsWith;
 using test_support::ProgramFolder;
 using test_support::split_lines;
 
@@ -51,7 +55,10 @@ class CliDirect : public ::testing::Test {
     ASSERT_TRUE(settings.save(program.dir()).has_value());
   }
 
-  test_support::ProcessResult run(std::vector<std::string> args, const std::string& password = "pw") {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  test_support::ProcessResult run(std::vector<std::string> args, const std::string& password = "pw",
+                                  const Env& more_env = {}) {
     args.insert(args.begin(), "--cli");
     test_support::RunOptions options;
     // The program ends as soon as the job's channel closes, while the detached job thread may still be in its own
@@ -62,6 +69,7 @@ class CliDirect : public ::testing::Test {
                    {"SBER_CA_CERT", (program.dir() / "ca.pem").string()},
                    {"https_proxy", fake.tunnel->url()},
                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     auto result = program.run(args, options);
     EXPECT_FALSE(result.timed_out);
     return result;
@@ -200,6 +208,59 @@ TEST_F(CliDirect, AWrongCertificatePasswordFailsEveryTask) {
   EXPECT_THAT(split_lines(result.out), Contains(testing::StartsWith("  ✖ ")));
   EXPECT_EQ(split_lines(result.out).back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
   EXPECT_TRUE(bank.requests_to("/fintech/api/v1/statement/files").empty());
+}
+
+// Without a client certificate every task fails with a bare network error, so the run says the certificate's own
+// problem once, before the tasks, as the accounts tab does.
+TEST_F(CliDirect, ACertificateProblemIsSaidOnceBeforeTheTasks) {
+  settings.profiles = {logged_in("token-0", {ACC, "40702810938000099999"})};
+  save();
+  const fs::path cert = program.dir() / "sber_cert.p12";
+  const fs::path missing = program.dir() / "missing.p12";
+  struct Case {
+    const char* what;
+    std::string password;
+    Env env;
+    std::string starts, ends;  // of the line
+  } cases[] = {
+      {"a wrong password", "wrong", {},
+       "⚠ не удалось открыть PKCS#12 " + cert.string() + ": ", ". Задайте пароль в переменной SBER_CERT_PASSWORD."},
+      {"SBER_CERT_PATH naming a missing file", "pw", {{"SBER_CERT_PATH", missing.string()}},
+       "⚠ не удалось прочитать сертификат " + missing.string() + ": ", ""},
+      {"no certificate at all", "pw", {},
+       "⚠ Сертификат не найден: положите .p12/.pfx рядом с программой (или задайте SBER_CERT_PATH).", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c == &cases[2]) fs::remove(cert);
+    const auto result = run({"--date", DAY}, c.password, c.env);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    const std::vector<std::string> lines = split_lines(result.out);
+    ASSERT_GE(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[1], "заданий: 2");
+    EXPECT_THAT(lines[2], StartsWith(c.starts));
+    EXPECT_THAT(lines[2], testing::EndsWith(c.ends));
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("⚠"); }), 1);
+    EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 2, файлов 0");
+  }
+}
+
+// An account that is no file name as it stands fails its task before anything is asked of the bank; the run ends
+// with its summary.
+TEST_F(CliDirect, AnAccountThatIsNoFileNameFailsAndTheRunEndsWithItsSummary) {
+  const std::string account = "40702810000000000099/";
+  fake.files.set(account, "<html><body>Ошибка</body></html>");
+  save();
+  const auto result = run({"--account", account, "--date", DAY});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::vector<std::string> lines = split_lines(result.out);
+  EXPECT_THAT(lines, Contains("  ✖ 1/1: [Основной] " + account + " за " + DAY +
+                              ": недопустимый номер счёта: " + account));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ИТОГО: скачано 0, пропущено 0, ошибок 1, файлов 0");
+  EXPECT_THAT(program.read("logs/startup.log"), testing::Not(testing::HasSubstr("ПАНИКА")));
+  EXPECT_TRUE(fake.orders().empty());
+  EXPECT_FALSE(fs::exists(program.dir() / "выписки"));
 }
 
 }  // namespace

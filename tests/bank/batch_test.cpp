@@ -9,6 +9,8 @@
 #include "support/job_log.h"
 #include "support/sandbox.h"
 #include "support/statement_bank.h"
+#include "support/statements.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -153,12 +155,104 @@ TEST_F(DirectBatch, AClientThatCannotBeBuiltFailsEachOfItsTasks) {
                           "ItemError: 2/2: [A] " + kSecond + " за " + kDate + error, "Finished: 0/0/2 []"}));
 }
 
-TEST_F(DirectBatch, AnArchiveOfTwoStatementsIsOneDownloadWithTwoFiles) {
+// An archive that holds statements of other accounts is no statement of the task, whatever else it holds.
+TEST_F(DirectBatch, AnArchiveOfOtherAccountsStatementsIsKeptAsideWhole) {
   Lines lines = run({profile("A", "t")}, {{"zip", kDate, 0}});
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "FileSaved: " + saved(kFirst));
-  EXPECT_EQ(lines[lines.size() - 2], "FileSaved: " + saved(kSecond));
-  EXPECT_EQ(lines.back(), "Finished: 1/0/0 [" + saved(kFirst) + ", " + saved(kSecond) + "]");
+  const fs::path kept = out.path() / kDate / "Сбербанк_zip.не_выписка.zip";
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "ItemError: 1/1: [A] zip за " + kDate + " | банк прислал выписку по счёту " +
+                                         kFirst + " за " + kDate + " вместо zip за " + kDate +
+                                         ", сохранена как Сбербанк_zip.не_выписка.zip");
+  EXPECT_EQ(lines.back(), "Finished: 0/0/1 []");
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(saved(kFirst)));
+  EXPECT_FALSE(fs::exists(saved(kSecond)));
+}
+
+// Statements that do not tell their day are filed under the day each was asked for: three days, three folders.
+TEST_F(DirectBatch, DaysWithoutTheirDateInTheStatementKeepFoldersOfTheirOwn) {
+  test_support::SampleStatement undated;
+  undated.date_from = "";
+  fake.files.set(kFirst, test_support::sample_statement(undated));
+  const std::vector<std::string> days = {"2026-12-01", "2026-12-02", "2026-12-03"};
+  std::vector<app::DownloadTask> plan;
+  std::string files;
+  for (const std::string& day : days) {
+    plan.push_back({kFirst, day, 0});
+    files += (files.empty() ? "" : ", ") + (out.path() / day / ("Сбербанк_" + kFirst + ".txt")).string();
+  }
+  EXPECT_EQ(run({profile("A", "t")}, plan).back(), "Finished: 3/0/0 [" + files + "]");
+  for (const std::string& day : days) {
+    EXPECT_EQ(test_support::read_text(out.path() / day / ("Сбербанк_" + kFirst + ".txt")),
+              test_support::sample_statement(undated))
+        << day;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 3);
+}
+
+// An account that is no file name as it stands would share its files with another account: its task fails before
+// anything is asked of the bank, whatever the bank would answer, and the batch goes on to its summary.
+TEST_F(DirectBatch, AnAccountThatIsNoFileNameFailsBeforeAnyRequest) {
+  const std::vector<std::string> accounts = {"40702810000000000099/", "../x", "a/b", ".", "4070 2810", ""};
+  for (const std::string answer : {"an HTML page", "a statement"}) {
+    SCOPED_TRACE(answer);
+    std::vector<app::DownloadTask> plan;
+    Lines expected;
+    for (const std::string& account : accounts) {
+      test_support::SampleStatement statement;
+      statement.account = account;
+      fake.files.set(account, answer == "an HTML page" ? "<html><body>Ошибка</body></html>"
+                                                       : test_support::sample_statement(statement));
+      plan.push_back({account, kDate, 0});
+      expected.push_back("ItemError: " + std::to_string(plan.size()) + "/6: [A] " + account + " за " + kDate +
+                         " | недопустимый номер счёта: " + account);
+    }
+    expected.push_back("Finished: 0/0/6 []");
+    EXPECT_EQ(run({profile("A", "t")}, plan), expected);
+    EXPECT_TRUE(bank.requests().empty());
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+// Whatever a task's steps throw fails that task alone, named in its text; the batch goes on and ends with its
+// summary.
+TEST(RunBatch, AnExceptionInATaskFailsThatTaskAlone) {
+  test_support::TempDir out;
+  const fs::path saved = out.path() / "saved.txt";
+  struct Case {
+    std::function<void()> raise;  // none: the task saves a file
+    std::string error;
+  } cases[] = {
+      {[] { throw std::out_of_range("basic_string::substr: __pos (which is 1) > this->size() (which is 0)"); },
+       "непредвиденная ошибка: basic_string::substr: __pos (which is 1) > this->size() (which is 0)"},
+      {[] { throw 7; }, "непредвиденная ошибка: неизвестное исключение"},
+      {[] { throw std::bad_alloc(); }, "не хватает памяти"},
+      {nullptr, ""},
+  };
+  std::vector<app::DownloadTask> plan;
+  for (size_t i = 0; i < std::size(cases); ++i) plan.push_back({kFirst, kDate, i});
+  const sber::BatchSteps steps{
+      .refuse = {},
+      .prepare = [&](const app::DownloadTask& task) -> Result<sber::TaskDownload> {
+        if (task.profile_index == 0) cases[0].raise();  // before the download starts
+        return sber::TaskDownload([&](const sber::DownloadProgress&) -> Result<std::vector<fs::path>> {
+          if (cases[task.profile_index].raise) cases[task.profile_index].raise();
+          return std::vector<fs::path>{saved};
+        });
+      },
+  };
+  auto [tx, rx] = platform::channel<sber::JobMsg>();
+  sber::run_batch(tx, plan, {}, sber::CLI_BATCH_TEXTS, false, out.path(), steps);
+  { auto drop = std::move(tx); }
+  Lines expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string item = std::to_string(i + 1) + "/4 [] " + kFirst + " за " + kDate;
+    if (i > 0) expected.push_back("Progress: " + item + " — запрос...");
+    expected.push_back(cases[i].raise ? "ItemError: " + item + " | " + cases[i].error
+                                      : "FileSaved: " + saved.string());
+  }
+  expected.push_back("Finished: 1/0/3 [" + saved.string() + "]");
+  EXPECT_EQ(test_support::drain(rx), expected);
 }
 
 TEST_F(DirectBatch, EachTaskUsesTheTokenOfItsOwnProfile) {

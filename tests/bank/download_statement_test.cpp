@@ -52,6 +52,15 @@ class DirectDownload : public ::testing::Test {
     setup.bank.get("/files/1", {std::move(file)});
   }
 
+  // The usual way to the file, whose body is what `body` holds when the file is fetched.
+  void serve_file_of(const std::string& body) {
+    setup.bank.get(kOrderV1, {{200, "5"}});
+    setup.bank.get(kTasksV1, {text(file_url())});
+    setup.bank.get("/files/1", [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+
   Outcome download(const std::string& account = kAccount, const std::string& token = "test-token") {
     auto client = setup.client(token);
     auto [tx, rx] = platform::channel<sber::JobMsg>();
@@ -154,13 +163,16 @@ TEST_F(DirectDownload, ReadsTheTaskNumberInEveryAcceptedForm) {
       {"a5", R"("+12")", 12},        {"a6", R"("-12")", {}},
       {"a7", R"({"task_id": " 41 "})", 41},
   };
-  setup.bank.get(kOrderV1, [&](const httplib::Request& req, httplib::Response& res) {
-    for (const auto& c : cases)
-      if (c.account == req.get_param_value("accountNumber")) res.set_content(c.reply, "application/json");
+  const Case* current = nullptr;
+  setup.bank.get(kOrderV1, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(current->reply, "application/json");
   });
   setup.bank.get(kTasksV1, {text(file_url())});
-  setup.bank.get("/files/1", {bytes(test_support::sample_statement())});
+  setup.bank.get("/files/1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(test_support::sample_statement({.account = current->account}), "application/octet-stream");
+  });
   for (const auto& c : cases) {
+    current = &c;
     auto got = download(c.account);
     if (c.task) {
       ASSERT_TRUE(got.result.has_value()) << c.reply << ": " << got.result.error();
@@ -426,19 +438,84 @@ TEST_F(DirectDownload, AnArchiveThatCannotBeOpenedFailsWithTheIntakeText) {
   EXPECT_TRUE(fs::is_empty(out.path())) << "no fallback after an intake error";
 }
 
-TEST_F(DirectDownload, AnArchiveOfTwoStatementsGivesTwoFiles) {
-  test_support::SampleStatement first, second;
-  second.account = "40702810938000099999";
-  serve_file(bytes(test_support::ZipWriter()
-                       .deflated("a.txt", test_support::to_windows1251(test_support::sample_statement(first)))
-                       .deflated("b.txt", test_support::sample_statement(second))
-                       .bytes()));
-  auto got = download();
-  ASSERT_TRUE(got.result.has_value()) << got.result.error();
-  EXPECT_EQ(*got.result, (std::vector<fs::path>{stored("Сбербанк_40702810938000012345.txt"),
-                                                stored("Сбербанк_40702810938000099999.txt")}));
-  EXPECT_EQ(got.messages[got.messages.size() - 2], "Progress: сохранено: Сбербанк_40702810938000012345.txt");
-  EXPECT_EQ(got.messages.back(), "Progress: сохранено: Сбербанк_40702810938000099999.txt");
+// A statement that does not tell its day or its account is filed under the day and the account asked for, never
+// under today.
+TEST_F(DirectDownload, AStatementThatDoesNotSayIsFiledUnderTheAskedDayAndAccount) {
+  using test_support::sample_statement;
+  const std::string unnamed = sample_statement({.account = "", .date_from = ""});
+  struct Case {
+    const char* what;
+    std::string account, body;
+  } cases[] = {
+      {"no ДатаНачала", kAccount, sample_statement({.date_from = ""})},
+      {"ДатаНачала in another form", kAccount, sample_statement({.date_from = "2024-02-01"})},
+      {"no РасчСчет, an account not of 20 digits", "40702", sample_statement({.account = ""})},
+      {"an archive of a statement that says neither", kAccount,
+       test_support::ZipWriter().deflated("a.txt", unnamed).bytes()},
+  };
+  std::string body;
+  serve_file_of(body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    body = c.body;
+    fs::remove_all(out.path());
+    auto got = download(c.account);
+    const std::string path = stored("Сбербанк_" + c.account + ".txt");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error();
+    EXPECT_EQ(*got.result, std::vector<fs::path>{path});
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1) << "one date folder";
+    EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, c.account), path);
+  }
+}
+
+// A reply for another day or another account is no statement of the task: it is kept aside whole, the task fails
+// naming what came, and the statements stored before stay byte for byte.
+TEST_F(DirectDownload, AReplyOfAnotherDayOrAccountIsKeptAsideWhole) {
+  using test_support::sample_statement;
+  const std::string other = "40702810938000099999";
+  const std::string asked = std::string(" вместо ") + kAccount + " за " + kDate + ", сохранена как ";
+  const std::string kept_txt = std::string("Сбербанк_") + kAccount + ".не_выписка.txt";
+  const std::string kept_zip = std::string("Сбербанк_") + kAccount + ".не_выписка.zip";
+  struct Case {
+    const char* what;
+    std::string body, error, kept;
+  } cases[] = {
+      {"a day early", sample_statement({.date_from = "31.01.2024"}),
+       std::string("банк прислал выписку по счёту ") + kAccount + " за 2024-01-31" + asked + kept_txt, kept_txt},
+      {"another account", sample_statement({.account = other}),
+       "банк прислал выписку по счёту " + other + " за " + kDate + asked + kept_txt, kept_txt},
+      {"another account without a day", sample_statement({.account = other, .date_from = ""}),
+       "банк прислал выписку по счёту " + other + " за " + kDate + asked + kept_txt, kept_txt},
+      {"an archive with another account's statement after the asked one",
+       test_support::ZipWriter()
+           .deflated("a.txt", sample_statement())
+           .deflated("b.txt", sample_statement({.account = other}))
+           .bytes(),
+       "банк прислал выписку по счёту " + other + " за " + kDate + asked + kept_zip, kept_zip},
+  };
+  // What is on disk already: the day before of this account, and this day of the other account.
+  const fs::path day_before = out.path() / "2024-01-31" / (std::string("Сбербанк_") + kAccount + ".txt");
+  const fs::path others = stored("Сбербанк_" + other + ".txt");
+  fs::create_directories(day_before.parent_path());
+  fs::create_directories(others.parent_path());
+  test_support::write_text(day_before, "the statement of 31.01");
+  test_support::write_text(others, "the other account's statement");
+
+  std::string body;
+  serve_file_of(body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    body = c.body;
+    auto got = download();
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error(), c.error);
+    EXPECT_EQ(test_support::read_text(stored(c.kept)), c.body);
+    EXPECT_EQ(got.messages.back(), "Progress: скачивание файла...") << "nothing is reported as saved";
+    EXPECT_EQ(test_support::read_text(day_before), "the statement of 31.01");
+    EXPECT_EQ(test_support::read_text(others), "the other account's statement");
+    EXPECT_EQ(sber::find_existing_statement(out.path(), kDate, kAccount), std::nullopt)
+        << "the day is asked for again";
+  }
 }
 
 TEST(PollLimitText, TellsThePollsInWholeMinutesWithTheRussianPlural) {

@@ -8,9 +8,9 @@
 //   EXPECT_EQ(bank.orders(), ...);
 //
 // Every statement order gets a number of its own and its file is ready at the first poll: a statement of the
-// ordered account; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND; for an account
-// given to `files`, the body set there. Any other account that is not all digits ("bad") is refused with HTTP 500
-// "no such account".
+// ordered account and day; for the account "zip" an archive of statements of ZIP_FIRST and ZIP_SECOND of that day;
+// for an account given to `files`, the body set there. Any other account that is not all digits ("bad") and has no
+// body there is refused with HTTP 500 "no such account".
 
 #include <map>
 #include <memory>
@@ -65,10 +65,11 @@ class StatementBank {
 
   mutable std::mutex mutex_;
   std::vector<std::string> orders_;
+  std::vector<std::string> days_;  // the day of each order
 };
 
 // The statement routes of the fake broker: every order of an account of digits is taken as task 5 and its file
-// is a statement of the ordered account, or the body `files` holds for it (when given; it must outlive the
+// is a statement of the ordered account and day, or the body `files` holds for it (when given; it must outlive the
 // broker's serving); any other account ("bad") is refused with HTTP 500 "no such account".
 void serve_broker_statements(test_support::FakeServer& broker, const FileBodies* files = nullptr);
 

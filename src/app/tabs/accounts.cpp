@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/ui.h"
+#include "bank/client.h"
 #include "platform/text.h"
 
 namespace app {
@@ -47,8 +48,7 @@ void certificate_lines(ui::Ui& ui, SberState& state) {
     if (apply) state.rebuild_client();
     if (state.cert_loaded) ui.coloured(ui::LIGHT_GREEN, "✔ Сертификат загружен — mTLS готов");
   } else {
-    ui.coloured(ui::GOLD,
-                "⚠ Сертификат не найден: положите .p12/.pfx рядом с программой (или задайте SBER_CERT_PATH).");
+    ui.coloured(ui::GOLD, std::string(sber::NO_CERTIFICATE_LINE));
   }
   if (state.cert_error) ui.coloured(ui::LIGHT_RED, fmt::format("⚠ {}", *state.cert_error));
 }
