@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "bank/client.h"
 #include "bank/download.h"
+#include "store/settings_file.h"
 
 namespace sber {
 
@@ -23,6 +24,19 @@ JobReceiver start_direct_download(Settings settings, std::optional<std::string> 
   });
 }
 
+namespace {
+
+// A login whose access token in the file could not be unprotected has none: its task fails saying so rather than
+// go without one.
+std::optional<std::string> locked_token(const std::vector<Profile>& profiles, const app::DownloadTask& task) {
+  if (task.profile_index >= profiles.size()) return std::nullopt;
+  const Profile& profile = profiles[task.profile_index];
+  if (!profile.access_token_locked || profile.has_login()) return std::nullopt;
+  return store::locked_secret_line("access_token", SETTINGS_FILE);
+}
+
+}  // namespace
+
 void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
                const std::vector<Profile>& profiles, const BatchTexts& texts, bool skip_existing,
                const std::filesystem::path& out_dir, const BatchSteps& steps) {
@@ -34,7 +48,9 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
     const std::string item =
         fmt::format(fmt::runtime(texts.item), n, tasks.size(), label, task.account, task.date);
 
-    if (std::optional<std::string> refused = steps.refuse ? steps.refuse(task) : std::nullopt) {
+    std::optional<std::string> refused = locked_token(profiles, task);
+    if (!refused && steps.refuse) refused = steps.refuse(task);
+    if (refused) {
       job.send(JobMsg::ItemError{item, std::move(*refused)});
       ++summary.errors;
       continue;

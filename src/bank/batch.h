@@ -40,9 +40,11 @@ struct BatchSteps {
   std::function<Result<TaskDownload>(const app::DownloadTask&)> prepare;
 };
 
-// The loop of every batch job: per task in plan order the refusal, the skip test (a statement already on disk),
-// the preparation, a "<item> — запрос..." line and the download, ending in one Skipped, one ItemError or one
-// FileSaved per saved file; then one Finished. The profile label of a task comes from `profiles`.
+// The loop of every batch job: per task in plan order the refusal (first of all, a login whose access token could
+// not be unprotected and is still empty fails with store::locked_secret_line of "access_token"), the skip test (a
+// statement already on disk), the preparation, a "<item> — запрос..." line and the download, ending in one Skipped,
+// one ItemError or one FileSaved per saved file; then one Finished. The profile label of a task comes from
+// `profiles`.
 void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
                const std::vector<Profile>& profiles, const BatchTexts& texts, bool skip_existing,
                const std::filesystem::path& out_dir, const BatchSteps& steps);
