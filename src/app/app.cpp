@@ -26,7 +26,11 @@ App App::create(const std::filesystem::path& program_folder) {
     sber.cert_loaded = sber.cert_path.has_value() && !sber.cert_error.has_value();
   }
 
-  sber.settings = sber::Settings::load(program_folder, sber.settings_not_read_whole);
+  store::LoadReport sber_report;
+  sber.settings = sber::Settings::load(program_folder, sber_report);
+  sber.settings_not_read_whole = sber_report.not_read_whole();
+  sber.settings_load_lines = sber_report.lines();
+  for (const std::string& line : sber.settings_load_lines) startup_log(program_folder, line);
   if (sber::is_legacy_config(program_folder)) {
     // A failed re-save is tried again by the next save. The window is not open yet: the line naming a copy of the
     // older file goes to the start-up log.
@@ -41,7 +45,11 @@ App App::create(const std::filesystem::path& program_folder) {
   sber.from_date = sber::today();
   sber.to_date = sber::today();
 
-  app.mail.config = mail::Settings::load(program_folder, app.mail.config_not_read_whole);
+  store::LoadReport mail_report;
+  app.mail.config = mail::Settings::load(program_folder, mail_report);
+  app.mail.config_not_read_whole = mail_report.not_read_whole();
+  app.mail.config_load_lines = mail_report.lines();
+  for (const std::string& line : app.mail.config_load_lines) startup_log(program_folder, line);
   return app;
 }
 

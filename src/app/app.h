@@ -51,7 +51,9 @@ struct App {
 
   // Builds the record from the settings files of the program folder: the bank client (none when it cannot be
   // built, without a message), the bank settings (an older single-login file is re-saved in the profile layout at
-  // once), today in the four date fields, the mail settings. The second form takes the program folder.
+  // once), today in the four date fields, the mail settings. What a load could not take from a settings file (the
+  // file, or a secret) is written to the start-up log and kept for the tab that shows that file's settings. The
+  // second form takes the program folder.
   static App create();
   static App create(const std::filesystem::path& program_folder);
 

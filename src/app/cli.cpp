@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "bank/batch.h"
 #include "store/dates.h"
+#include "store/mail_settings.h"
 
 namespace app {
 
@@ -81,6 +82,24 @@ std::optional<sber::JobReceiver> start_job(const sber::Settings& settings, const
   return sber::start_direct_download(settings, std::nullopt, tasks, skip_existing, out);
 }
 
+// The settings of a run. It never saves, so no default can stand in usefully for a settings file that cannot be
+// read, nor an empty key for a broker key that cannot be unprotected: either ends the run before anything is sent.
+Result<sber::Settings> load_settings_for_run(const std::filesystem::path& program_folder) {
+  store::LoadReport report;
+  sber::Settings settings = sber::Settings::load(program_folder, report);
+  if (report.unreadable) return fail(std::move(*report.unreadable));
+  // Without a folder of its own the statements folder comes from mail_config.json.
+  if (platform::trim(settings.output_dir).empty()) {
+    if (Result<std::string> folder = mail::read_saved_output_dir(program_folder); !folder) {
+      return fail(std::move(folder.error()));
+    }
+  }
+  if (settings.use_broker) {
+    if (auto locked = report.locked_line("broker_api_key")) return fail(std::move(*locked));
+  }
+  return settings;
+}
+
 }  // namespace
 
 CliOptions parse_cli_options(const std::vector<std::string>& args) {
@@ -122,7 +141,8 @@ std::vector<DownloadTask> plan_cli_tasks(const sber::Settings& settings, const C
   for (size_t index = 0; index < settings.profiles.size(); ++index) {
     const sber::Profile& profile = settings.profiles[index];
     if (options.profile && *options.profile != index) continue;
-    if (platform::trim(profile.access_token).empty()) continue;
+    // A token that cannot be unprotected reads as empty: its tasks are planned, and fail saying so.
+    if (!profile.has_login() && !profile.access_token_locked) continue;
 
     const std::vector<std::string> accounts =
         options.account ? std::vector<std::string>{*options.account} : profile.accounts;
@@ -183,7 +203,12 @@ int run_downloads(const std::vector<std::string>& args) {
   }
 
   const std::filesystem::path program_folder = program_dir();
-  const sber::Settings settings = sber::Settings::load(program_folder);
+  Result<sber::Settings> loaded = load_settings_for_run(program_folder);
+  if (!loaded) {
+    cli_log(fmt::format("ОШИБКА: {}", loaded.error()));
+    return 1;
+  }
+  const sber::Settings& settings = *loaded;
   cli_log(fmt::format("конфиг: {} | аккаунтов: {} | режим: {} | папка: {}", sber::SETTINGS_FILE,
                       settings.profiles.size(), settings.use_broker ? "через сервер" : "локально",
                       platform::path_text(settings.output_folder(program_folder))));

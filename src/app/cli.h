@@ -2,7 +2,9 @@
 // The command-line download mode ("--cli"): the statement downloads of the window's bank tab without a window.
 // It reads its options, plans one task per profile, account and day, runs the same download job as the window,
 // prints and logs every message of the job, and ends with 0 (done), 1 (failed or nothing downloaded) or 2 (nothing
-// to do, or no usable broker client). It never saves any settings.
+// to do, or no usable broker client). It never saves any settings, so it ends with 1 after "ОШИБКА: {error}" before
+// anything is sent when sber_config.json cannot be read, when mail_config.json cannot be read and sber_config.json
+// has no output_dir of its own, or when the broker key cannot be unprotected in broker mode.
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +36,10 @@ CliOptions parse_cli_options(const std::vector<std::string>& args);
 // The text printed for "-h" and "--help".
 std::string_view cli_usage();
 
-// One task per profile with a login (all, or the one of "--profile"), per account (the profile's, or the one of
-// "--account") and per day: "--date" alone; else since the last export up to today when neither "--from" nor "--to"
-// is given; else from "--from" to "--to", each today when not given. At most 400 days per account.
+// One task per profile with a login or an access token that could not be unprotected (all, or the one of
+// "--profile"), per account (the profile's, or the one of "--account") and per day: "--date" alone; else since the
+// last export up to today when neither "--from" nor "--to" is given; else from "--from" to "--to", each today when
+// not given. At most 400 days per account.
 std::vector<DownloadTask> plan_cli_tasks(const sber::Settings& settings, const CliOptions& options,
                                          const std::string& today);
 

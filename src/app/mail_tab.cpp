@@ -73,6 +73,7 @@ bool MailTab::save_config() {
   }
   // The file is now the one this window wrote.
   config_not_read_whole = false;
+  config_load_lines.clear();
   if (saved->kept_aside) kept_aside = store::kept_aside_line(*saved->kept_aside);
   error.reset();
   return true;

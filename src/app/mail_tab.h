@@ -38,6 +38,9 @@ struct MailTab {
   // mail_config.json held more than the settings when they were loaded (it could not be read, or its password
   // could not be unprotected): the next save keeps it aside, even if it reads by then.
   bool config_not_read_whole = false;
+  // What the load could not take from mail_config.json, one line each (store::LoadReport::lines); they stay in view
+  // under the status until a save writes the file anew.
+  std::vector<std::string> config_load_lines;
   // The line naming the copy of mail_config.json that a save kept aside; it stays in view.
   std::optional<std::string> kept_aside;
 

@@ -187,6 +187,7 @@ Result<void> SberState::write_settings() {
   if (!saved) return fail(saved.error());
   // The file is now the one this window wrote.
   settings_not_read_whole = false;
+  settings_load_lines.clear();
   if (saved->kept_aside) kept_aside = store::kept_aside_line(*saved->kept_aside);
   return {};
 }

@@ -86,6 +86,9 @@ struct SberState {
   // sber_config.json held more than the settings when they were loaded (it could not be read, or a secret in it
   // could not be unprotected): the next save keeps it aside, even if it reads by then.
   bool settings_not_read_whole = false;
+  // What the load could not take from sber_config.json, one line each (store::LoadReport::lines); they stay in view
+  // under the status until a save writes the file anew.
+  std::vector<std::string> settings_load_lines;
   // The line naming the copy of a settings file that a save kept aside; it stays in view.
   std::optional<std::string> kept_aside;
 

@@ -11,6 +11,7 @@
 #include "store/intake.h"
 #include "bank/client.h"
 #include "bank/download.h"
+#include "store/settings_file.h"
 
 namespace sber {
 
@@ -54,6 +55,15 @@ Result<TaskEnd> guard_task(F&& run) {
   }
 }
 
+// A login whose access token in the file could not be unprotected has none: its task fails saying so rather than
+// go without one.
+std::optional<std::string> locked_token(const std::vector<Profile>& profiles, const app::DownloadTask& task) {
+  if (task.profile_index >= profiles.size()) return std::nullopt;
+  const Profile& profile = profiles[task.profile_index];
+  if (!profile.access_token_locked || profile.has_login()) return std::nullopt;
+  return store::locked_secret_line("access_token", SETTINGS_FILE);
+}
+
 }  // namespace
 
 void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
@@ -69,6 +79,7 @@ void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks
 
     Result<TaskEnd> end = guard_task([&]() -> Result<TaskEnd> {
       if (std::optional<std::string> refused = refuse_account(task.account)) return fail(std::move(*refused));
+      if (std::optional<std::string> refused = locked_token(profiles, task)) return fail(std::move(*refused));
       if (std::optional<std::string> refused = steps.refuse ? steps.refuse(task) : std::nullopt) {
         return fail(std::move(*refused));
       }

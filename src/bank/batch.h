@@ -42,10 +42,11 @@ struct BatchSteps {
 
 // The loop of every batch job: per task in plan order the account check (an account that is no file name as it
 // stands, or the empty text, fails with "недопустимый номер счёта: <account>" before anything is asked), the
-// refusal, the skip test (a statement already on disk), the preparation, a "<item> — запрос..." line and the
-// download, ending in one Skipped, one ItemError or one FileSaved per saved file; then one Finished. Whatever a
-// task's steps throw fails that task alone ("непредвиденная ошибка: <its message>"). The profile label of a task
-// comes from `profiles`.
+// refusal (first of all, a login whose access token could not be unprotected and is still empty fails with
+// store::locked_secret_line of "access_token"), the skip test (a statement already on disk), the preparation, a
+// "<item> — запрос..." line and the download, ending in one Skipped, one ItemError or one FileSaved per saved file;
+// then one Finished. Whatever a task's steps throw fails that task alone ("непредвиденная ошибка: <its message>").
+// The profile label of a task comes from `profiles`.
 void run_batch(const JobSender& job, const std::vector<app::DownloadTask>& tasks,
                const std::vector<Profile>& profiles, const BatchTexts& texts, bool skip_existing,
                const std::filesystem::path& out_dir, const BatchSteps& steps);

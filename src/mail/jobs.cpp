@@ -28,7 +28,12 @@ std::vector<std::string> problems_of(const CollectReport& report) {
 // The command-line mail mode proper; run_cli runs it guarded.
 Result<std::vector<std::string>> run_switch(MailSwitch mail_switch, const std::filesystem::path& program_folder,
                                             const MailWork& work) {
-  const Settings settings = Settings::load(program_folder);
+  store::LoadReport loaded;
+  const Settings settings = Settings::load(program_folder, loaded);
+  // A switch never saves, so the defaults cannot stand in usefully for a file that cannot be read, nor an empty
+  // password for one that cannot be unprotected: the run ends before anything is sent.
+  if (loaded.unreadable) return fail(std::move(*loaded.unreadable));
+  if (auto locked = loaded.locked_line("password")) return fail(std::move(*locked));
   if (mail_switch == MailSwitch::Probe) {
     Result<std::string> report = work.check(settings);
     if (!report) return fail(std::move(report.error()));

@@ -87,10 +87,12 @@ void print_log_line(std::string line);
 // The three switches of the command-line mail mode: "--mail-probe", "--mail-collect", "--mail-collect-all".
 enum class MailSwitch : std::uint8_t { Probe, Collect, CollectAll };
 
-// The command-line mail mode for one of the three switches, with the settings of the program folder. The value is
-// what a collection that ran leaves for the user to act on ("писем без повтора: 2": messages given up, statements
-// that could not be written, progress that could not be saved), each for the caller to show after "ошибка: " and
-// end with exit code 1; empty when nothing is. The error is the check's or the run's text, likewise.
+// The command-line mail mode for one of the three switches, with the settings of the program folder. A
+// mail_config.json that is there but cannot be read, or whose password cannot be unprotected, ends it at once with
+// the line of Settings::load's report as its error. The value is what a collection that ran leaves for the user to
+// act on ("писем без повтора: 2": messages given up, statements that could not be written, progress that could not
+// be saved), each for the caller to show after "ошибка: " and end with exit code 1; empty when nothing is. The
+// error is the check's or the run's text, likewise.
 Result<std::vector<std::string>> run_cli(MailSwitch mail_switch);
 // The same with the settings (and the checkpoint) of another folder.
 Result<std::vector<std::string>> run_cli(MailSwitch mail_switch, const std::filesystem::path& program_folder,

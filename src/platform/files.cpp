@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -21,14 +23,25 @@ std::string os_error_text(int err) { return std::generic_category().message(err)
 
 std::string os_error_text(const std::error_code& ec) { return ec.message(); }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// "16 МиБ", or the bytes when the bound is no whole number of MiB.
+std::string bound_text(size_t bytes) {
+  constexpr size_t MIB = size_t{1} << 20;
+  if (bytes % MIB == 0) return fmt::format("файл больше {} МиБ", bytes / MIB);
+  return fmt::format("файл больше {} байт", bytes);
+}
+
+Result<std::string> read_bounded(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  const auto size = static_cast<size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && max_bytes && size > *max_bytes) return fail(bound_text(*max_bytes));
+  if (S_ISREG(st.st_mode)) data.reserve(size);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -37,9 +50,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail(os_error_text(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read, or one that is no regular file, is held to the bound as it comes.
+    if (max_bytes && data.size() + static_cast<size_t>(n) > *max_bytes) return fail(bound_text(*max_bytes));
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_bounded(path, std::nullopt); }
+
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  return read_bounded(path, max_bytes);
 }
 
 namespace {
@@ -207,6 +230,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   return seam::create_file_once(path, data, mode, &open_unnamed);
+}
+
+Result<bool> link_file_once(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(os_error_text(errno));
 }
 
 void append_line(const std::filesystem::path& path, std::string_view line) {

@@ -17,6 +17,10 @@ std::string os_error_text(const std::error_code& ec);
 // Reads a whole file; the error is the operating system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The same for a file that may hold at most `max_bytes`: a larger one is not read (nor its bytes kept), and the
+// error names the bound ("файл больше 16 МиБ", or the bytes when the bound is no whole number of MiB).
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
+
 // The longest file name (in bytes) that write_file_atomic and create_file_once can write: one name component holds
 // at most 255 bytes (NAME_MAX), and the temporary name adds ".tmp-" and ten characters to it.
 inline constexpr size_t MAX_WRITTEN_NAME_BYTES = 255 - 15;
@@ -35,6 +39,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // meanwhile. Gives true when this call created the file, false when
 // one already existed (it is left as it is); the error is the operating system's text alone.
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
+// Gives the file `existing` (a symbolic link followed) a second name, `link`, which must not exist yet: no byte is
+// copied. Gives true when this call made the name, false when it was taken (nothing changes); the error is the
+// operating system's text alone.
+Result<bool> link_file_once(const std::filesystem::path& existing, const std::filesystem::path& link);
 
 // Appends one line to a log file, creating its folder; errors are ignored. The line is written as one line
 // (one_line of platform/text.h): nothing in it can start another line of the log.

@@ -1,5 +1,6 @@
 #include "store/bank_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <optional>
@@ -111,23 +112,42 @@ constexpr std::string_view KNOWN_PROFILE_KEYS[] = {
     "title", "client_id", "client_secret", "access_token", "refresh_token", "accounts", "last_downloaded",
     "open_dates", "close_dates"};
 
-std::vector<std::string*> secrets_of(Settings& s) {
-  std::vector<std::string*> secrets{&s.client_secret, &s.broker_api_key, &s.access_token, &s.refresh_token};
-  for (Profile& p : s.profiles) {
-    for (std::string* secret : {&p.client_secret, &p.access_token, &p.refresh_token}) secrets.push_back(secret);
+// A secret of the record: where it stands in the file, and the login it belongs to.
+struct Secret {
+  std::string* value;
+  std::string_view key;
+  std::optional<size_t> profile;
+};
+
+std::vector<Secret> secrets_of(Settings& s) {
+  std::vector<Secret> secrets{{&s.client_secret, "client_secret", {}},
+                              {&s.broker_api_key, "broker_api_key", {}},
+                              {&s.access_token, "access_token", {}},
+                              {&s.refresh_token, "refresh_token", {}}};
+  for (size_t i = 0; i < s.profiles.size(); ++i) {
+    Profile& p = s.profiles[i];
+    secrets.push_back({&p.client_secret, "client_secret", i});
+    secrets.push_back({&p.access_token, "access_token", i});
+    secrets.push_back({&p.refresh_token, "refresh_token", i});
   }
   return secrets;
 }
 
-// Every protected secret decrypted in place; one that cannot be reads as empty. False when there was such a one.
-bool unprotect_secrets(Settings& s) {
-  bool all = true;
-  for (std::string* secret : secrets_of(s)) {
-    auto plain = platform::try_unprotect(*secret);
-    all = all && plain.has_value();
-    *secret = plain.value_or(std::string());
+// A secret that this user's key cannot unprotect.
+struct LockedSecret {
+  std::string_view key;
+  std::optional<size_t> profile;
+};
+
+// Every protected secret decrypted in place; one that cannot be reads as empty and is listed, in the file's order.
+std::vector<LockedSecret> unprotect_secrets(Settings& s) {
+  std::vector<LockedSecret> locked;
+  for (const Secret& secret : secrets_of(s)) {
+    auto plain = platform::try_unprotect(*secret.value);
+    if (!plain) locked.push_back({secret.key, secret.profile});
+    *secret.value = plain.value_or(std::string());
   }
-  return all;
+  return locked;
 }
 
 // An older single-login file (or a damaged one): its text lacks "profiles" with the quotes.
@@ -147,7 +167,7 @@ bool loses_something(std::string_view text) {
       if (has_unknown_key(profile, KNOWN_PROFILE_KEYS)) return true;
     }
   }
-  return !unprotect_secrets(*parsed);
+  return !unprotect_secrets(*parsed).empty();
 }
 
 // A variable counts when it is set, valid UTF-8 and not empty; its value is used as it is, untrimmed.
@@ -297,19 +317,44 @@ Settings Settings::load(const fs::path& folder) {
 }
 
 Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
+  store::LoadReport report;
+  Settings s = load(folder, report);
+  not_read_whole = report.not_read_whole();
+  return s;
+}
+
+Settings Settings::load(const fs::path& folder, store::LoadReport& report) {
+  report = {};
   Settings s;
-  auto text = platform::read_file(settings_path(folder));
-  std::error_code ec;
-  not_read_whole = !text && fs::exists(settings_path(folder), ec);
-  if (text) {
-    if (auto parsed = parse_settings_text(*text)) s = std::move(*parsed);
-    else not_read_whole = true;
+  if (auto text = store::read_settings_file(settings_path(folder)); !text) {
+    report.unreadable = std::move(text.error());
+  } else if (*text) {
+    if (auto parsed = parse_settings_text(**text)) s = std::move(*parsed);
+    else report.unreadable = store::unreadable_line(SETTINGS_FILE, parsed.error());
   }
-  if (!unprotect_secrets(s)) not_read_whole = true;
+  const std::vector<LockedSecret> locked = unprotect_secrets(s);
+  // An older file's token moves into the active profile where that has none; so does the lock on it.
+  const bool legacy_token_locked = std::ranges::any_of(
+      locked, [](const LockedSecret& secret) { return !secret.profile && secret.key == "access_token"; });
   apply_environment(s);
   apply_fixups(s);
+  if (legacy_token_locked && is_blank(s.profiles[s.active_profile].access_token)) {
+    s.profiles[s.active_profile].access_token_locked = true;
+  }
   move_legacy_login(s);
   for (Profile& p : s.profiles) clean_names(p);
+
+  for (const LockedSecret& secret : locked) {
+    std::string key(secret.key);
+    std::string named(secret.key);
+    if (secret.profile) {
+      Profile& p = s.profiles[*secret.profile];
+      if (secret.key == "access_token") p.access_token_locked = true;
+      key = fmt::format("profiles[{}].{}", *secret.profile, secret.key);
+      named = fmt::format("{} аккаунта «{}»", secret.key, p.label());
+    }
+    report.locked.push_back({std::move(key), store::locked_secret_line(named, SETTINGS_FILE)});
+  }
   return s;
 }
 
@@ -353,8 +398,8 @@ fs::path Settings::output_folder(const fs::path& base) const {
 }
 
 bool is_legacy_config(const fs::path& folder) {
-  auto text = platform::read_file(settings_path(folder));
-  return text && is_legacy_text(*text);
+  auto text = store::read_settings_file(settings_path(folder));
+  return text && *text && is_legacy_text(**text);
 }
 
 }  // namespace sber

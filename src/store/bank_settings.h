@@ -2,9 +2,10 @@
 // The bank side's settings, sber_config.json in the program folder: the OAuth parameters and bank host, the logins
 // (profiles) with the active one, the statements folder, skip-existing, and the broker server.
 //
-// Loading never fails and never reports: a missing or damaged file gives the built-in defaults. Then the
-// environment overrides, the fix-ups and the move of an older single-login layout into the active profile apply.
-// The window saves; the command-line mode and the workers only load or get copies.
+// Loading never fails: a missing or damaged file gives the built-in defaults, and a protected secret that cannot be
+// unprotected reads as empty; a store::LoadReport says which. Then the environment overrides, the fix-ups and the
+// move of an older single-login layout into the active profile apply. The window saves; the command-line mode and
+// the workers only load or get copies.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct Profile {
   std::map<std::string, std::string> open_dates;       // account -> opening date from the latest account list
   std::map<std::string, std::string> close_dates;      // account -> closing date from the latest account list
   ProfileKey key = ProfileKey::fresh();                // not saved
+  // The file holds this login's access token protected with a key this user does not have: it reads as empty, and
+  // a download task of the login fails while it stays empty. Not saved.
+  bool access_token_locked = false;
 
   static Profile defaults();
 
@@ -98,6 +102,10 @@ struct Settings {
   // defaults stand in for it), or a protected secret in it cannot be unprotected (it reads as empty). Whoever keeps
   // the record passes this on to its next save.
   static Settings load(const std::filesystem::path& folder, bool& not_read_whole);
+  // The same, saying what the record lacks: the file that could not be read, each secret that could not be
+  // unprotected, by its key ("broker_api_key", "profiles[0].access_token"…). A login's secret is named in its line
+  // with the login's label: "access_token аккаунта «{label}»".
+  static Settings load(const std::filesystem::path& folder, store::LoadReport& report);
 
   // Replaces <folder>/sber_config.json with the profile layout (no legacy keys), secrets protected. A file there is
   // kept aside first (store/settings_file.h) when it cannot be read, is of the older single-login layout, holds a
@@ -126,8 +134,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// True when <folder>/sber_config.json can be read and its text lacks "profiles" (with the quotes): an older
-// single-login file (or a damaged one) that the window re-saves in the profile layout at once.
+// True when <folder>/sber_config.json can be read (store::read_settings_file) and its text lacks "profiles" (with the
+// quotes): an older single-login file (or a damaged one) that the window re-saves in the profile layout at once.
 bool is_legacy_config(const std::filesystem::path& folder);
 
 }  // namespace sber

@@ -126,16 +126,23 @@ Settings Settings::load(const fs::path& folder) {
 }
 
 Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
+  store::LoadReport report;
+  Settings s = load(folder, report);
+  not_read_whole = report.not_read_whole();
+  return s;
+}
+
+Settings Settings::load(const fs::path& folder, store::LoadReport& report) {
+  report = {};
   Settings s;
-  auto text = platform::read_file(file_in(folder, SETTINGS_FILE));
-  std::error_code ec;
-  not_read_whole = !text && fs::exists(file_in(folder, SETTINGS_FILE), ec);
-  if (text) {
-    if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
-    else not_read_whole = true;
+  if (auto text = store::read_settings_file(file_in(folder, SETTINGS_FILE)); !text) {
+    report.unreadable = std::move(text.error());
+  } else if (*text) {
+    if (auto parsed = parse_settings(**text)) s = std::move(*parsed);
+    else report.unreadable = store::unreadable_line(SETTINGS_FILE, parsed.error());
   }
   auto password = platform::try_unprotect(s.password);
-  if (!password) not_read_whole = true;
+  if (!password) report.locked.push_back({"password", store::locked_secret_line("password", SETTINGS_FILE)});
   s.password = password.value_or(std::string());
 
   // Compared exactly: a host of blanks is not empty and stays.
@@ -149,11 +156,15 @@ Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
 
 Settings Settings::load() { return load(app::program_dir()); }
 
-std::string saved_output_dir(const fs::path& folder) {
-  auto text = platform::read_file(file_in(folder, SETTINGS_FILE));
-  if (!text) return {};
-  auto parsed = parse_settings(*text);
-  return parsed ? std::move(parsed->output_dir) : std::string();
+std::string saved_output_dir(const fs::path& folder) { return read_saved_output_dir(folder).value_or(std::string()); }
+
+Result<std::string> read_saved_output_dir(const fs::path& folder) {
+  auto text = store::read_settings_file(file_in(folder, SETTINGS_FILE));
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::string();
+  auto parsed = parse_settings(**text);
+  if (!parsed) return fail(store::unreadable_line(SETTINGS_FILE, parsed.error()));
+  return std::move(parsed->output_dir);
 }
 
 Result<store::SaveOutcome> Settings::save(const fs::path& folder, bool not_read_whole) const {

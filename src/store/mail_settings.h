@@ -3,7 +3,8 @@
 // go, the window's automatic collection) and mail_state.json (how far the collection runs got in each mailbox, and
 // the messages that wait for another try).
 //
-// Loading mail_config.json never fails and never reports: a missing or damaged file gives the defaults. A
+// Loading mail_config.json never fails: a missing or damaged file gives the defaults, and a password that cannot be
+// unprotected reads as empty; a store::LoadReport says which. A
 // mail_state.json that exists but cannot be read is an error, so that no run starts over without the progress it
 // holds. Reading is strict: a key that occurs twice, a value of the wrong type or out of range makes the whole file
 // unreadable. Unknown keys are ignored and lost at the next save.
@@ -54,6 +55,9 @@ struct Settings {
   // defaults stand in for it), or its protected password cannot be unprotected (it reads as empty). Whoever keeps
   // the record passes this on to its next save.
   static Settings load(const std::filesystem::path& folder, bool& not_read_whole);
+  // The same, saying what the record lacks: the file that could not be read, or the password (key "password") that
+  // could not be unprotected.
+  static Settings load(const std::filesystem::path& folder, store::LoadReport& report);
 
   // Replaces <folder>/mail_config.json. A file there is kept aside first (store/settings_file.h) when it cannot be
   // read, holds a key this version does not know or a protected password this user's key cannot unprotect, and
@@ -68,6 +72,8 @@ struct Settings {
 // output_dir of <folder>/mail_config.json as Settings::load would give it (empty when the file is missing or
 // unreadable), without reading the secret key or decrypting the password.
 std::string saved_output_dir(const std::filesystem::path& folder);
+// The same, failing with the text of Settings::load's report when the file is there but cannot be read.
+Result<std::string> read_saved_output_dir(const std::filesystem::path& folder);
 
 // One message that failed and is tried again by later runs.
 struct RetryEntry {

@@ -31,7 +31,101 @@ std::optional<fs::path> copy_with_bytes(const fs::path& file, std::string_view b
   return std::nullopt;
 }
 
+std::string copy_error(const fs::path& copy, std::string_view reason) {
+  return fmt::format("не удалось записать копию {}: {}", name_text(copy), reason);
+}
+
+// What keep_aside did: the copy it names, and for a file kept aside as a second link, the permissions the file had
+// before the link made them 0600 (the two names share them until the save replaces the file).
+struct Aside {
+  std::optional<fs::path> copy;
+  std::optional<fs::perms> linked_from;
+};
+
+// A file too large to read is kept aside as it is, under a second name: no byte of it is copied, and the name is
+// the user's alone, like a copy.
+Result<Aside> link_aside(const fs::path& file, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const fs::perms before = fs::status(file, ec).permissions();
+  for (unsigned n = 1;; ++n) {
+    const fs::path copy = kept_aside_name(file, now, n);
+    auto linked = platform::link_file_once(file, copy);
+    if (!linked) return fail(copy_error(copy, linked.error()));
+    if (!*linked) continue;
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(copy, ignored);
+      return fail(copy_error(copy, platform::os_error_text(ec)));
+    }
+    return Aside{.copy = copy, .linked_from = before};
+  }
+}
+
+Result<Aside> put_aside(const fs::path& file, bool keep_anyway, const KeepAsideTest& keep,
+                        std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  // A link to nowhere holds nothing to keep: the save replaces the link, as it always has.
+  const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return Aside{};
+  if (fs::is_regular_file(status)) {
+    if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > MAX_SETTINGS_FILE_BYTES) {
+      return link_aside(file, now);
+    }
+  }
+  auto bytes = platform::read_file(file, MAX_SETTINGS_FILE_BYTES);
+  if (!bytes) return fail(unreadable_line(name_text(file), bytes.error()));
+  if (!keep_anyway && !keep(*bytes)) return Aside{};
+  if (auto earlier = copy_with_bytes(file, *bytes)) return Aside{.copy = earlier};
+  // The copy may hold secrets an older version wrote in the clear: it is the user's alone, like the key.
+  for (unsigned n = 1;; ++n) {
+    const fs::path copy = kept_aside_name(file, now, n);
+    auto created = platform::create_file_once(copy, *bytes, 0600);
+    if (!created) return fail(copy_error(copy, created.error()));
+    if (*created) return Aside{.copy = copy};
+  }
+}
+
+// After a save that failed: a link kept aside goes again, and the file gets its permissions back.
+void take_back(const fs::path& file, const Aside& aside) {
+  if (!aside.linked_from || !aside.copy) return;
+  std::error_code ec;
+  fs::permissions(file, *aside.linked_from, ec);
+  fs::remove(*aside.copy, ec);
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> read_settings_file(const fs::path& file) {
+  std::error_code ec;
+  if (fs::status(file, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
+  auto bytes = platform::read_file(file, MAX_SETTINGS_FILE_BYTES);
+  if (!bytes) return fail(unreadable_line(name_text(file), bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string unreadable_line(std::string_view file_name, std::string_view reason) {
+  return fmt::format("не удалось прочитать {}: {}", file_name, platform::peer_excerpt(reason));
+}
+
+std::string locked_secret_line(std::string_view secret, std::string_view file_name) {
+  return fmt::format("не удалось расшифровать {} из {}: значение защищено ключом другого пользователя или повреждено",
+                     secret, file_name);
+}
+
+std::vector<std::string> LoadReport::lines() const {
+  std::vector<std::string> lines;
+  if (unreadable) lines.push_back(*unreadable);
+  for (const Locked& secret : locked) lines.push_back(secret.line);
+  return lines;
+}
+
+std::optional<std::string> LoadReport::locked_line(std::string_view key) const {
+  for (const Locked& secret : locked) {
+    if (secret.key == key) return secret.line;
+  }
+  return std::nullopt;
+}
 
 fs::path kept_aside_name(const fs::path& file, std::chrono::system_clock::time_point now, unsigned n) {
   using namespace std::chrono;
@@ -48,28 +142,20 @@ fs::path kept_aside_name(const fs::path& file, std::chrono::system_clock::time_p
 
 Result<std::optional<fs::path>> keep_aside(const fs::path& file, bool keep_anyway, const KeepAsideTest& keep,
                                            std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  // A link to nowhere holds nothing to keep: the save replaces the link, as it always has.
-  if (fs::status(file, ec).type() == fs::file_type::not_found) return std::optional<fs::path>{};
-  auto bytes = platform::read_file(file);
-  if (!bytes) return fail(fmt::format("не удалось прочитать {}: {}", name_text(file), bytes.error()));
-  if (!keep_anyway && !keep(*bytes)) return std::optional<fs::path>{};
-  if (auto earlier = copy_with_bytes(file, *bytes)) return earlier;
-  // The copy may hold secrets an older version wrote in the clear: it is the user's alone, like the key.
-  for (unsigned n = 1;; ++n) {
-    const fs::path copy = kept_aside_name(file, now, n);
-    auto created = platform::create_file_once(copy, *bytes, 0600);
-    if (!created) return fail(fmt::format("не удалось записать копию {}: {}", name_text(copy), created.error()));
-    if (*created) return std::optional<fs::path>(copy);
-  }
+  auto aside = put_aside(file, keep_anyway, keep, now);
+  if (!aside) return fail(aside.error());
+  return std::move(aside->copy);
 }
 
 Result<SaveOutcome> replace_settings_file(const fs::path& file, std::string_view text, bool keep_anyway,
                                           const KeepAsideTest& keep) {
-  auto kept = keep_aside(file, keep_anyway, keep, std::chrono::system_clock::now());
+  auto kept = put_aside(file, keep_anyway, keep, std::chrono::system_clock::now());
   if (!kept) return fail(kept.error());
-  if (auto written = platform::write_file_atomic(file, text); !written) return fail(written.error());
-  return SaveOutcome{.kept_aside = std::move(*kept)};
+  if (auto written = platform::write_file_atomic(file, text); !written) {
+    take_back(file, *kept);
+    return fail(written.error());
+  }
+  return SaveOutcome{.kept_aside = std::move(kept->copy)};
 }
 
 std::string kept_aside_line(const fs::path& copy) {

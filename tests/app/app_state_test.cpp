@@ -121,6 +121,58 @@ TEST_F(AppCreate, DamagedFilesLoadedAsTheDefaultsAreKeptAsideByTheFirstSaveOnly)
   EXPECT_FALSE(app.mail.config_not_read_whole);
 }
 
+TEST_F(AppCreate, WhatALoadCouldNotTakeGoesToTheStartUpLogAndStaysForTheTabsUntilASave) {
+  write_text(dir() / "sber_config.json", R"({"redirect_uri": "r", "scope": "s", "profiles": [], "scope": "t"})");
+  write_text(dir() / "mail_config.json",
+             R"({"user": "clerk", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+
+  app::App app = app::App::create(dir());
+  const std::string sber_line = "не удалось прочитать sber_config.json: ключ \"scope\" повторяется";
+  const std::string mail_line = "не удалось расшифровать password из mail_config.json: значение защищено ключом "
+                                "другого пользователя или повреждено";
+  EXPECT_EQ(app.sber.settings_load_lines, std::vector<std::string>{sber_line});
+  EXPECT_EQ(app.mail.config_load_lines, std::vector<std::string>{mail_line});
+  EXPECT_EQ(app.sber.settings, sber::Settings::defaults());
+  EXPECT_EQ(app.mail.config.user, "clerk");
+  const std::string log = read_text(dir() / "logs" / "startup.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("] " + sber_line + "\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("] " + mail_line + "\n"));
+
+  ASSERT_TRUE(app.sber.save());
+  ASSERT_TRUE(app.mail.save_config());
+  EXPECT_TRUE(app.sber.settings_load_lines.empty());
+  EXPECT_TRUE(app.mail.config_load_lines.empty());
+}
+
+// A file too large to read is not read: the window opens with the defaults, and a save keeps the file aside as a
+// second link to it before it writes the file anew.
+TEST_F(AppCreate, SettingsFilesTooLargeToReadNeverEndTheWindow) {
+  for (const char* name : {"sber_config.json", "mail_config.json"}) {
+    test_support::write_sparse(dir() / name, test_support::ONE_TIB);
+  }
+  app::App app = app::App::create(dir());
+  EXPECT_EQ(app.sber.settings, sber::Settings::defaults());
+  EXPECT_EQ(app.mail.config, mail::Settings::defaults());
+  EXPECT_EQ(app.sber.settings_load_lines,
+            std::vector<std::string>{"не удалось прочитать sber_config.json: файл больше 16 МиБ"});
+  EXPECT_EQ(app.mail.config_load_lines,
+            std::vector<std::string>{"не удалось прочитать mail_config.json: файл больше 16 МиБ"});
+
+  ASSERT_TRUE(app.sber.save());
+  ASSERT_TRUE(app.mail.save_config());
+  for (const char* name : {"sber_config.json", "mail_config.json"}) {
+    const std::vector<fs::path> copies = test_support::kept_aside_copies(dir() / name);
+    ASSERT_EQ(copies.size(), 1u) << name;
+    EXPECT_EQ(fs::file_size(copies[0]), test_support::ONE_TIB) << name;
+    EXPECT_LT(fs::file_size(dir() / name), 4096u) << name;
+  }
+  store::LoadReport report;
+  sber::Settings::load(dir(), report);
+  EXPECT_EQ(report.lines(), std::vector<std::string>{});
+  mail::Settings::load(dir(), report);
+  EXPECT_EQ(report.lines(), std::vector<std::string>{});
+}
+
 TEST_F(AppCreate, AFileInTheProfileLayoutIsLeftAsItIs) {
   sber::Settings settings;
   settings.profiles[0].title = "Основной";

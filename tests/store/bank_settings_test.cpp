@@ -126,6 +126,70 @@ TEST_F(SberSettings, AnUnreadableFileGivesTheBuiltInDefaults) {
   }
 }
 
+const std::string LOCKED = ": значение защищено ключом другого пользователя или повреждено";
+
+TEST_F(SberSettings, TheReportNamesAFileThatCannotBeReadAndWhy) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string line;
+  } cases[] = {
+      {"a key twice",
+       [](const fs::path& file) { write_text(file, R"({"redirect_uri": "r", "scope": "s", "profiles": [], "scope": "t"})"); },
+       "не удалось прочитать sber_config.json: ключ \"scope\" повторяется"},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); },
+       "не удалось прочитать sber_config.json: Is a directory"},
+      {"1 TiB", [](const fs::path& file) { test_support::write_sparse(file, test_support::ONE_TIB); },
+       "не удалось прочитать sber_config.json: файл больше 16 МиБ"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config());
+    c.make(config());
+    store::LoadReport report;
+    EXPECT_EQ(Settings::load(dir(), report), Settings::defaults()) << c.what;
+    EXPECT_EQ(report.lines(), std::vector<std::string>{c.line}) << c.what;
+    EXPECT_FALSE(sber::is_legacy_config(dir())) << c.what;
+  }
+}
+
+TEST_F(SberSettings, TheReportNamesEverySecretThatCannotBeUnprotected) {
+  Settings written;
+  written.broker_api_key = "broker-key";
+  written.profiles[0].title = "Основной";
+  written.profiles[0].access_token = "token";
+  Profile second = Profile::defaults();
+  second.client_secret = "client-secret";
+  second.refresh_token = "refresh";
+  written.profiles.push_back(second);
+  ASSERT_TRUE(written.save(dir()));
+  write_text(sandbox.key_file(), std::string(32, 'x'));  // another user's key, as far as this file goes
+
+  store::LoadReport report;
+  const Settings s = Settings::load(dir(), report);
+  EXPECT_EQ(report.unreadable, std::nullopt);
+  const std::vector<std::string> lines{
+      "не удалось расшифровать broker_api_key из sber_config.json" + LOCKED,
+      "не удалось расшифровать access_token аккаунта «Основной» из sber_config.json" + LOCKED,
+      "не удалось расшифровать client_secret аккаунта «client_id 00000» из sber_config.json" + LOCKED,
+      "не удалось расшифровать refresh_token аккаунта «client_id 00000» из sber_config.json" + LOCKED};
+  EXPECT_EQ(report.lines(), lines);
+  EXPECT_EQ(report.locked_line("broker_api_key"), lines[0]);
+  EXPECT_EQ(report.locked_line("profiles[0].access_token"), lines[1]);
+  EXPECT_EQ(report.locked_line("access_token"), std::nullopt);
+  EXPECT_EQ(s.broker_api_key, "");
+  EXPECT_EQ(s.profiles[0].access_token, "");
+  EXPECT_TRUE(s.profiles[0].access_token_locked);
+  EXPECT_FALSE(s.profiles[1].access_token_locked);
+
+  // An older file's token that cannot be unprotected leaves the active profile without one, and says so.
+  write_text(config(), R"({"redirect_uri": "r", "scope": "s", "sandbox": false,
+                           "access_token": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+  const Settings legacy = Settings::load(dir(), report);
+  EXPECT_EQ(report.lines(), std::vector<std::string>{"не удалось расшифровать access_token из sber_config.json" + LOCKED});
+  EXPECT_TRUE(legacy.profiles[0].access_token_locked);
+  EXPECT_FALSE(legacy.profiles[0].has_login());
+}
+
 TEST_F(SberSettings, ReadsEveryKeyOfTheProfileLayout) {
   const Settings s = load_text(R"({
     "redirect_uri": "https://127.0.0.1:9000/cb",

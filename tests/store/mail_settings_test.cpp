@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/protect.h"
 #include "store/dates.h"
 #include "support/kept_aside.h"
@@ -161,6 +163,39 @@ TEST_F(MailSettings, TheSavedOutputDirIsWhatLoadingGivesWithoutThePassword) {
   write_text(config(), R"({"password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "output_dir": "archive"})");
   EXPECT_EQ(mail::saved_output_dir(dir()), "archive");
   EXPECT_FALSE(fs::exists(sandbox.key_file()));
+}
+
+TEST_F(MailSettings, TheReportNamesAFileThatCannotBeReadOrAPasswordThatCannotBeUnprotected) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string line;
+  } cases[] = {
+      {"a key twice", [](const fs::path& file) { write_text(file, R"({"output_dir": "a", "output_dir": "b"})"); },
+       "не удалось прочитать mail_config.json: ключ \"output_dir\" повторяется"},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); },
+       "не удалось прочитать mail_config.json: Is a directory"},
+      {"1 TiB", [](const fs::path& file) { test_support::write_sparse(file, test_support::ONE_TIB); },
+       "не удалось прочитать mail_config.json: файл больше 16 МиБ"},
+      {"another user's password",
+       [](const fs::path& file) {
+         write_text(file, R"({"output_dir": "archive", "password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})");
+       },
+       "не удалось расшифровать password из mail_config.json: значение защищено ключом другого пользователя или "
+       "повреждено"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config());
+    c.make(config());
+    store::LoadReport report;
+    const Settings s = Settings::load(dir(), report);
+    EXPECT_EQ(report.lines(), std::vector<std::string>{c.line}) << c.what;
+    EXPECT_EQ(s.password, "") << c.what;
+    const bool readable = !report.unreadable;
+    EXPECT_EQ(report.locked_line("password").has_value(), readable) << c.what;
+    EXPECT_EQ(mail::read_saved_output_dir(dir()), readable ? Result<std::string>("archive") : fail(c.line)) << c.what;
+    EXPECT_EQ(mail::saved_output_dir(dir()), readable ? "archive" : "") << c.what;
+  }
 }
 
 TEST_F(MailSettings, AFolderInPlaceOfTheFileGivesTheDefaults) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kept_aside.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -120,6 +121,50 @@ TEST_F(KeepAside, ASaveKeepsAsideThenReplaces) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->kept_aside, std::nullopt);
   EXPECT_EQ(names_in(dir()).size(), 2u);
+}
+
+TEST_F(KeepAside, ASettingsFileIsReadUpTo16MiB) {
+  const auto read = [&] { return store::read_settings_file(file()); };
+  ASSERT_TRUE(read());
+  EXPECT_EQ(*read(), std::nullopt) << "no file";
+  write_text(file(), "{}");
+  EXPECT_EQ(read().value(), "{}");
+  test_support::write_sparse(file(), store::MAX_SETTINGS_FILE_BYTES);
+  EXPECT_EQ(read().value()->size(), store::MAX_SETTINGS_FILE_BYTES);
+
+  for (const std::uintmax_t size : {store::MAX_SETTINGS_FILE_BYTES + 1, test_support::ONE_TIB}) {
+    test_support::write_sparse(file(), size);
+    ASSERT_FALSE(read()) << size;
+    EXPECT_EQ(read().error(), "не удалось прочитать settings.json: файл больше 16 МиБ");
+  }
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(read().error(), "не удалось прочитать settings.json: Is a directory");
+}
+
+// A file too large to read is kept aside as a second link to it, never copied; a save that fails takes the link back.
+TEST_F(KeepAside, AFileTooLargeToReadIsLinkedAsideBeforeTheSave) {
+  test_support::write_sparse(file(), test_support::ONE_TIB);
+  fs::permissions(file(), fs::perms(0644));
+  {
+    test_support::FileSizeLimit limit(4096);
+    auto saved = store::replace_settings_file(file(), std::string(8000, ' '), false, NEVER);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "File too large");
+  }
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(fs::file_size(file()), test_support::ONE_TIB);
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::hard_link_count(file()), 1u);
+
+  auto saved = store::replace_settings_file(file(), "{}", false, NEVER);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(test_support::kept_aside_copies(file()), std::vector<fs::path>{*saved->kept_aside});
+  EXPECT_EQ(fs::file_size(*saved->kept_aside), test_support::ONE_TIB);
+  EXPECT_EQ(fs::status(*saved->kept_aside).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::hard_link_count(*saved->kept_aside), 1u);
+  EXPECT_EQ(read_text(file()), "{}");
 }
 
 TEST(UnknownKeys, OnlyTheObjectsOwnKeysCount) {

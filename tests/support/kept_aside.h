@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@
 #include "support/sandbox.h"
 
 namespace test_support {
+
+inline constexpr std::uintmax_t ONE_TIB = std::uintmax_t{1} << 40;
+
+// Makes `path` a file of `bytes` that is one hole: it takes no room on the disk, but reading it whole would take all
+// memory and more.
+inline void write_sparse(const std::filesystem::path& path, std::uintmax_t bytes) {
+  write_text(path, "");
+  std::filesystem::resize_file(path, bytes);
+}
 
 // The copies of `file` kept aside in its folder, by name.
 inline std::vector<std::filesystem::path> kept_aside_copies(const std::filesystem::path& file) {

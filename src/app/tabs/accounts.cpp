@@ -172,6 +172,7 @@ void draw_accounts_tab(ui::Ui& ui, SberState& state) {
   if (save_tokens) save_manual_tokens(state);
   if (state.error) ui.coloured(ui::LIGHT_RED, *state.error);
   if (!state.status.empty()) ui.coloured(ui::GOLD, state.status);
+  for (const std::string& line : state.settings_load_lines) ui.coloured(ui::GOLD, line);
   if (state.kept_aside) ui.coloured(ui::GOLD, *state.kept_aside);
 }
 

@@ -84,6 +84,7 @@ void draw_settings_tab(ui::Ui& ui, MailTab& mail) {
     mail.status = "Настройки сохранены.";
   }
   if (!mail.status.empty()) ui.coloured(ui::GOLD, mail.status);
+  for (const std::string& line : mail.config_load_lines) ui.coloured(ui::GOLD, line);
   if (mail.kept_aside) ui.coloured(ui::GOLD, *mail.kept_aside);
   if (mail.error) ui.coloured(ui::LIGHT_RED, *mail.error);
 }

@@ -124,6 +124,37 @@ TEST_F(AccountsTab, LocalModeShowsTheCertificateAndEveryRowInOrder) {
   EXPECT_EQ(colour_of("Вход: Основной"), std::nullopt);
 }
 
+// What the window's load could not take from sber_config.json stands in gold under the status, until a save writes
+// the file anew and the line of its copy takes its place.
+TEST_F(AccountsTab, ASecretThatCouldNotBeUnprotectedIsNamedUnderTheStatusUntilASave) {
+  sber::Settings settings;
+  settings.use_broker = false;
+  settings.profiles = {titled_profile("Основной", "tok")};
+  {
+    test_support::ScopedEnv another_user("XDG_DATA_HOME", (w.dir() / "another-user").string());
+    ASSERT_TRUE(settings.save(w.dir()));
+  }
+  app::App app = app::App::create(w.dir());
+  state.settings = app.sber.settings;
+  state.settings_not_read_whole = app.sber.settings_not_read_whole;
+  state.settings_load_lines = app.sber.settings_load_lines;
+  state.status = "статус";
+  window.frame();
+  const std::string line = "не удалось расшифровать access_token аккаунта «Основной» из sber_config.json: значение "
+                           "защищено ключом другого пользователя или повреждено";
+  std::vector<std::string> gold;
+  for (const ui::Drawn& d : drawn().items) {
+    if (d.kind == Kind::Label && d.colour == ui::GOLD) gold.push_back(d.text);
+  }
+  EXPECT_EQ(gold, (std::vector<std::string>{"— нет входа", "статус", line}));
+
+  window.click(Kind::Button, "💾 Сохранить");
+  window.frame();
+  EXPECT_EQ(drawn().find(Kind::Label, line), nullptr);
+  ASSERT_TRUE(state.kept_aside.has_value());
+  EXPECT_NE(drawn().find(Kind::Label, *state.kept_aside), nullptr);
+}
+
 TEST_F(AccountsTab, TheFieldsHaveTheirHintsAndWidths) {
   state.settings.use_broker = true;
   state.login_page = app::LoginPage{"https://sbi.sberbank.ru:9443/authorize?state=s", "s", state.settings.active_profile_mut().key};

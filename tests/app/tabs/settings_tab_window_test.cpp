@@ -198,6 +198,30 @@ TEST(SettingsTabWindow, ASaveThatKeptTheFileAsideNamesTheCopyInGold) {
   EXPECT_NE(tabs.show(app::Tab::Mail).find(Kind::Label, line), nullptr);
 }
 
+// What the window's load could not take from mail_config.json stands in gold under the status, until a save writes
+// the file anew and the line of its copy takes its place.
+TEST(SettingsTabWindow, AFileThatCouldNotBeReadIsNamedUnderTheStatusUntilASave) {
+  MailTabsWindow tabs;
+  test_support::write_text(tabs.dir() / "mail_config.json", R"({"user": "clerk", "user": "other"})");
+  app::App app = app::App::create(tabs.dir());
+  tabs.mail.config = app.mail.config;
+  tabs.mail.config_not_read_whole = app.mail.config_not_read_whole;
+  tabs.mail.config_load_lines = app.mail.config_load_lines;
+  tabs.mail.status = "статус";
+  const std::string line = "не удалось прочитать mail_config.json: ключ \"user\" повторяется";
+  std::vector<std::string> gold;
+  for (const ui::Drawn& item : tabs.show(app::Tab::Settings).items) {
+    if (item.kind == Kind::Label && item.colour == ui::GOLD) gold.push_back(item.text);
+  }
+  EXPECT_THAT(gold, ElementsAre("статус", line));
+
+  const ui::Recorder& drawn = tabs.window().click(Kind::Button, "💾 Сохранить настройки");
+  EXPECT_EQ(drawn.find(Kind::Label, line), nullptr);
+  const std::vector<fs::path> copies = test_support::kept_aside_copies(tabs.dir() / "mail_config.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(drawn.find(Kind::Label, store::kept_aside_line(copies[0])), nullptr);
+}
+
 TEST(SettingsTabWindow, AFailedSaveShowsItsErrorAndKeepsTheSchedule) {
   MailTabsWindow tabs;
   tabs.mail.program_folder = tabs.dir() / "missing" / "folder";
