@@ -300,7 +300,8 @@ Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
   Settings s;
   auto text = platform::read_file(settings_path(folder));
   std::error_code ec;
-  not_read_whole = !text && fs::exists(settings_path(folder), ec);
+  // A link to nowhere, or a loop of links, is a file that cannot be read.
+  not_read_whole = !text && (fs::exists(settings_path(folder), ec) || fs::is_symlink(settings_path(folder), ec));
   if (text) {
     if (auto parsed = parse_settings_text(*text)) s = std::move(*parsed);
     else not_read_whole = true;

@@ -57,7 +57,7 @@ bool loses_something(std::string_view text) {
 }
 
 Result<void> write_file(const fs::path& folder, std::string_view name, std::string_view text) {
-  if (auto written = platform::write_file_atomic(file_in(folder, name), text); !written)
+  if (auto written = store::write_settings_file(file_in(folder, name), text); !written)
     return fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
   return {};
 }
@@ -73,7 +73,8 @@ Settings Settings::load(const fs::path& folder, bool& not_read_whole) {
   Settings s;
   auto text = platform::read_file(file_in(folder, SETTINGS_FILE));
   std::error_code ec;
-  not_read_whole = !text && fs::exists(file_in(folder, SETTINGS_FILE), ec);
+  // A link to nowhere, or a loop of links, is a file that cannot be read.
+  not_read_whole = !text && (fs::exists(file_in(folder, SETTINGS_FILE), ec) || fs::is_symlink(file_in(folder, SETTINGS_FILE), ec));
   if (text) {
     if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
     else not_read_whole = true;

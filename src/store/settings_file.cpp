@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace store {
@@ -49,7 +50,7 @@ fs::path kept_aside_name(const fs::path& file, std::chrono::system_clock::time_p
 Result<std::optional<fs::path>> keep_aside(const fs::path& file, bool keep_anyway, const KeepAsideTest& keep,
                                            std::chrono::system_clock::time_point now) {
   std::error_code ec;
-  // A link to nowhere holds nothing to keep: the save replaces the link, as it always has.
+  // No file holds nothing to keep.
   if (fs::status(file, ec).type() == fs::file_type::not_found) return std::optional<fs::path>{};
   auto bytes = platform::read_file(file);
   if (!bytes) return fail(fmt::format("не удалось прочитать {}: {}", name_text(file), bytes.error()));
@@ -64,11 +65,25 @@ Result<std::optional<fs::path>> keep_aside(const fs::path& file, bool keep_anywa
   }
 }
 
+Result<fs::path> saved_file(const fs::path& file) {
+  auto target = platform::link_target(file);
+  if (!target) return fail(fmt::format("ссылка {} не ведёт к файлу: {}", platform::path_text(file), target.error()));
+  return target;
+}
+
+Result<void> write_settings_file(const fs::path& file, std::string_view text) {
+  auto target = saved_file(file);
+  if (!target) return fail(target.error());
+  return platform::write_file_atomic(*target, text, NEW_SETTINGS_FILE_MODE);
+}
+
 Result<SaveOutcome> replace_settings_file(const fs::path& file, std::string_view text, bool keep_anyway,
                                           const KeepAsideTest& keep) {
-  auto kept = keep_aside(file, keep_anyway, keep, std::chrono::system_clock::now());
+  auto target = saved_file(file);
+  if (!target) return fail(target.error());
+  auto kept = keep_aside(*target, keep_anyway, keep, std::chrono::system_clock::now());
   if (!kept) return fail(kept.error());
-  if (auto written = platform::write_file_atomic(file, text); !written) return fail(written.error());
+  if (auto written = write_settings_file(*target, text); !written) return fail(written.error());
   return SaveOutcome{.kept_aside = std::move(*kept)};
 }
 
