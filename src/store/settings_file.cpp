@@ -32,6 +32,13 @@ std::optional<fs::path> copy_with_bytes(const fs::path& file, std::string_view b
   return std::nullopt;
 }
 
+// The file a save of `file` replaces: `file` itself, or the file at the end of its symbolic links.
+Result<fs::path> saved_file(const fs::path& file) {
+  auto target = platform::link_target(file);
+  if (!target) return fail(fmt::format("ссылка {} не ведёт к файлу: {}", platform::path_text(file), target.error()));
+  return target;
+}
+
 }  // namespace
 
 fs::path kept_aside_name(const fs::path& file, std::chrono::system_clock::time_point now, unsigned n) {
@@ -63,12 +70,6 @@ Result<std::optional<fs::path>> keep_aside(const fs::path& file, bool keep_anywa
     if (!created) return fail(fmt::format("не удалось записать копию {}: {}", name_text(copy), created.error()));
     if (*created) return std::optional<fs::path>(copy);
   }
-}
-
-Result<fs::path> saved_file(const fs::path& file) {
-  auto target = platform::link_target(file);
-  if (!target) return fail(fmt::format("ссылка {} не ведёт к файлу: {}", platform::path_text(file), target.error()));
-  return target;
 }
 
 Result<void> write_settings_file(const fs::path& file, std::string_view text) {

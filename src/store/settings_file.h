@@ -53,17 +53,14 @@ Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::p
 // The permission bits of a settings or state file that a save creates.
 inline constexpr unsigned NEW_SETTINGS_FILE_MODE = 0600;
 
-// The file a save of `file` replaces: `file` itself, or the file at the end of its symbolic links. A link to nowhere
-// or a loop of links fails with "ссылка {path of the link} не ведёт к файлу: {reason}", for the caller's own prefix.
-Result<std::filesystem::path> saved_file(const std::filesystem::path& file);
-
-// The save of a state file: the text written whole over the file that saved_file gives, keeping its permission bits
-// (NEW_SETTINGS_FILE_MODE for a new file). The error is the reason alone, for the caller's own prefix; the file is
-// then left as it was.
+// The save of a state file: the text written whole over the file that `file` names, or over the file at the end of
+// its symbolic links, keeping its permission bits (NEW_SETTINGS_FILE_MODE for a new file). The error is the reason
+// alone, for the caller's own prefix; a link to nowhere or a loop of links fails with "ссылка {path of the link} не
+// ведёт к файлу: {reason}". The file is then left as it was.
 Result<void> write_settings_file(const std::filesystem::path& file, std::string_view text);
 
-// The save of a settings file: keep_aside at the present time, then the text written whole, both as
-// write_settings_file does. The error is the reason alone, for the caller's own prefix.
+// The save of a settings file: keep_aside at the present time, then the text written whole as write_settings_file
+// does, both on the file at the end of the links. The error is the reason alone, for the caller's own prefix.
 Result<SaveOutcome> replace_settings_file(const std::filesystem::path& file, std::string_view text, bool keep_anyway,
                                           const KeepAsideTest& keep);
 
