@@ -87,14 +87,14 @@ void MailTab::check_imap() {
   rx = mail::spawn_imap_check(config);
 }
 
-void MailTab::start_collect(bool reread_all) {
+void MailTab::start_collect(bool reread_all, mail::WhenBusy when_busy) {
   error.reset();
   check_result.clear();
   status = reread_all ? "Перечитываю последние письма…" : "Проверяю новые письма…";
   busy = true;
   files.clear();
   rx = mail::spawn_collect(config, resolve_output_dir(config.output_dir, program_folder), reread_all,
-                           program_folder);
+                           program_folder, when_busy);
 }
 
 void MailTab::push_log(std::string line) {
@@ -118,7 +118,7 @@ void MailTab::auto_collect(std::chrono::steady_clock::time_point now) {
   if (now < *next_auto || busy) return;
   next_auto = now + interval;
   push_log(fmt::format("⏰ Автосбор: проверяю почту (интервал {} мин).", config.auto_minutes));
-  start_collect(false);
+  start_collect(false, mail::WhenBusy::NothingToDo);
 }
 
 }  // namespace app

@@ -55,8 +55,9 @@ struct MailTab {
   bool save_config();
   // Saves the settings, then starts the access check with a copy of them.
   void check_imap();
-  // Starts a collection run into the output folder of the settings (not saved first).
-  void start_collect(bool reread_all);
+  // Starts a collection run into the output folder of the settings (not saved first). A run that finds another one
+  // going ends as `when_busy` says: a click fails with that line, the automatic collection has nothing to do.
+  void start_collect(bool reread_all, mail::WhenBusy when_busy = mail::WhenBusy::Fail);
   // Appends one line to the log (made one line: platform::one_line), which keeps the newest 300.
   void push_log(std::string line);
   // The automatic collection, once per frame whatever tab is shown: applies the waiting job messages first, so that

@@ -14,7 +14,10 @@
 #include "mail/links.h"
 #include "mail/message.h"
 #include "mail/sendable_settings.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/mime.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace mail {
@@ -209,6 +212,14 @@ sys_seconds system_now() { return std::chrono::floor<std::chrono::seconds>(std::
 
 }  // namespace
 
+std::filesystem::path run_lock_file(const std::filesystem::path& state_folder) {
+  const std::filesystem::path state = state_folder / std::filesystem::path(CHECKPOINT_FILE);
+  // A link to nowhere keeps its lock beside itself; the run then fails on reading it.
+  std::filesystem::path locked = platform::link_target(state).value_or(state);
+  locked += ".lock";
+  return locked;
+}
+
 std::vector<uint32_t> uids_after(std::span<const uint32_t> uids, uint32_t last) {
   std::vector<uint32_t> after;
   for (uint32_t uid : uids) {
@@ -297,6 +308,13 @@ Result<CollectReport> collect(const Settings& settings, const std::filesystem::p
 
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
                               const LineSink& sink, const std::filesystem::path& state_folder, sys_seconds now) {
+  // Held until the run returns: after the state is saved.
+  const std::filesystem::path lock_file = run_lock_file(state_folder);
+  Result<std::optional<platform::FileLock>> lock = platform::try_lock_file(lock_file);
+  if (!lock) {
+    return fail(fmt::format("не удалось открыть файл блокировки {}: {}", platform::path_text(lock_file), lock.error()));
+  }
+  if (!*lock) return CollectReport{.skipped = true};
   // Every time the run keeps must load back, however far off the clock is.
   now = sber::readable_utc_time(now);
   if (Result<void> sendable = check_sendable_settings(settings); !sendable) return fail(std::move(sendable.error()));

@@ -6,12 +6,15 @@
 // mail_state.json how far it got, which messages wait for another try, and which statements newer messages stored
 // meanwhile: a message tried again never replaces one of those, so the files left are those that storing every
 // message in UID order leaves.
+// One run at a time works on a state file: a run holds the lock of that file from before it reads it until after
+// it has saved it.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "store/intake.h"
@@ -60,8 +63,17 @@ Selection select_messages(std::span<const uint32_t> listed, const MailboxState* 
 // one UID, the first names in byte order).
 void forget_newer(MailboxState& state);
 
+// What a run that found another one going on the same state file comes to, as its line or its error.
+inline constexpr std::string_view RUN_SKIPPED = "Другой сбор почты ещё идёт — этот запуск пропущен";
+
+// The lock file of the runs on the state file of `state_folder`: "<name>.lock" beside mail_state.json, or beside the
+// file it links to.
+std::filesystem::path run_lock_file(const std::filesystem::path& state_folder);
+
 // What a run did, beyond its lines.
 struct CollectReport {
+  // Another run held the lock of the state file: this one read, fetched and wrote nothing, and sent no line.
+  bool skipped = false;
   // The statement files the run wrote, or found there with the same bytes, in that order, without repeats: also
   // those of a message that failed after storing them.
   std::vector<std::filesystem::path> paths;
@@ -74,8 +86,10 @@ struct CollectReport {
 };
 
 // One run with mail_state.json of the program folder, or of `state_folder`, at the time of the system clock or at
-// `now`. The error is the text of a failure that kept the run from starting (a login, password or mailbox that
-// cannot be sent, state file, connection, login, mailbox, search, link client).
+// `now`, holding the lock of run_lock_file throughout; when another run holds it, the report is `skipped` at once.
+// The error is the text of a failure that kept the run from starting (the lock file: "не удалось открыть файл
+// блокировки {path}: {reason}"; a login, password or mailbox that cannot be sent, state file, connection, login,
+// mailbox, search, link client).
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,
                               const LineSink& sink);
 Result<CollectReport> collect(const Settings& settings, const std::filesystem::path& out_dir, bool reread_all,

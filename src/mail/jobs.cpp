@@ -25,6 +25,14 @@ std::vector<std::string> problems_of(const CollectReport& report) {
   return problems;
 }
 
+// A run that found another one going, ended as `when_busy` says; any other result as it is.
+Result<CollectReport> settle_skipped(Result<CollectReport> report, WhenBusy when_busy, const LineSink& sink) {
+  if (!report || !report->skipped) return report;
+  if (when_busy == WhenBusy::Fail) return fail(std::string(RUN_SKIPPED));
+  sink(std::string(RUN_SKIPPED));
+  return report;
+}
+
 // The command-line mail mode proper; run_cli runs it guarded.
 Result<std::vector<std::string>> run_switch(MailSwitch mail_switch, const std::filesystem::path& program_folder,
                                             const MailWork& work) {
@@ -46,7 +54,9 @@ Result<std::vector<std::string>> run_switch(MailSwitch mail_switch, const std::f
   const bool reread_all = mail_switch == MailSwitch::CollectAll;
   print_line(fmt::format("Папка выписок: {}", platform::path_text(out_dir)));
   const LineSink sink = [](std::string line) { print_log_line(std::move(line)); };
-  Result<CollectReport> report = work.collect(settings, out_dir, reread_all, sink, program_folder);
+  const WhenBusy when_busy = mail_switch == MailSwitch::CollectAll ? WhenBusy::Fail : WhenBusy::NothingToDo;
+  Result<CollectReport> report =
+      settle_skipped(work.collect(settings, out_dir, reread_all, sink, program_folder), when_busy, sink);
   if (!report) return fail(std::move(report.error()));
   print_line("");
   print_line(fmt::format("Готово, файлов: {}", report->paths.size()));
@@ -78,10 +88,11 @@ MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, boo
 }
 
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                           std::filesystem::path state_folder) {
+                           std::filesystem::path state_folder, WhenBusy when_busy) {
   return platform::start_job<MailMsg>([settings = std::move(settings), out_dir = std::move(out_dir), reread_all,
-                                       state_folder = std::move(state_folder)](MailSender tx) mutable {
-    collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(state_folder), std::move(tx));
+                                       state_folder = std::move(state_folder), when_busy](MailSender tx) mutable {
+    collect_worker(std::move(settings), std::move(out_dir), reread_all, std::move(state_folder), std::move(tx),
+                   mail_work(), when_busy);
   });
 }
 
@@ -101,12 +112,13 @@ void collect_worker(Settings settings, std::filesystem::path out_dir, bool rerea
 }
 
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                    std::filesystem::path state_folder, MailSender tx, const MailWork& work) {
+                    std::filesystem::path state_folder, MailSender tx, const MailWork& work, WhenBusy when_busy) {
   const LineSink sink = [&tx](std::string line) { send_log_line(tx, std::move(line)); };
   // Running out of memory anywhere in the run (a reply, a message, a statement, a link) ends the run with its
   // error; the checkpoint stays where the run found it.
-  Result<CollectReport> report =
-      platform::guard_memory([&] { return work.collect(settings, out_dir, reread_all, sink, state_folder); });
+  Result<CollectReport> report = settle_skipped(
+      platform::guard_memory([&] { return work.collect(settings, out_dir, reread_all, sink, state_folder); }),
+      when_busy, sink);
   if (report) {
     tx.send(MailMsg::CollectOk{std::move(report->paths)});
   } else {

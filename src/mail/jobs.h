@@ -63,6 +63,11 @@ struct MailWork {
 };
 const MailWork& mail_work();
 
+// How a collection run that found another one going ends: as a run with nothing to do, whose one line is RUN_SKIPPED
+// (the window's automatic collection, "--mail-collect"), or failed with that line as its error (a click in the
+// window, "--mail-collect-all").
+enum class WhenBusy : std::uint8_t { NothingToDo, Fail };
+
 // Starts the access check on a detached thread of its own; the receiving end comes back at once.
 MailReceiver spawn_imap_check(Settings settings);
 
@@ -70,13 +75,14 @@ MailReceiver spawn_imap_check(Settings settings);
 // (mail_state.json) is read and advanced in the program folder, or in `state_folder`.
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all);
 MailReceiver spawn_collect(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                           std::filesystem::path state_folder);
+                           std::filesystem::path state_folder, WhenBusy when_busy = WhenBusy::Fail);
 
 // The thread bodies of the two jobs.
 void imap_check_worker(Settings settings, MailSender tx, const MailWork& work = mail_work());
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all, MailSender tx);
 void collect_worker(Settings settings, std::filesystem::path out_dir, bool reread_all,
-                    std::filesystem::path state_folder, MailSender tx, const MailWork& work = mail_work());
+                    std::filesystem::path state_folder, MailSender tx, const MailWork& work = mail_work(),
+                    WhenBusy when_busy = WhenBusy::Fail);
 
 // The progress-line sink of the collection job: one MailMsg::Log per line (dropped when nobody listens any more).
 void send_log_line(const MailSender& tx, std::string line);
@@ -87,7 +93,8 @@ void print_log_line(std::string line);
 // The three switches of the command-line mail mode: "--mail-probe", "--mail-collect", "--mail-collect-all".
 enum class MailSwitch : std::uint8_t { Probe, Collect, CollectAll };
 
-// The command-line mail mode for one of the three switches, with the settings of the program folder. A
+// The command-line mail mode for one of the three switches, with the settings of the program folder ("--mail-collect"
+// ends as WhenBusy::NothingToDo says when another run is going, "--mail-collect-all" as WhenBusy::Fail). A
 // mail_config.json that is there but cannot be read, or whose password cannot be unprotected, ends it at once with
 // the line of Settings::load's report as its error. The value is what a collection that ran leaves for the user to
 // act on ("писем без повтора: 2": messages given up, statements that could not be written, progress that could not

@@ -201,18 +201,30 @@ int open_unnamed(const char* folder, int flags, unsigned mode) {
   return ::open(folder, flags, static_cast<mode_t>(mode));
 }
 
+// Replaces the file whole; with `new_mode`, the new file takes the permission bits of the one it replaces, or these.
+Result<void> replace_whole(const fs::path& path, std::string_view data, std::optional<unsigned> new_mode,
+                           seam::OpenUnnamed open_unnamed) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // A target that exists and is not a regular file (a folder) cannot be replaced; say so as the OS would.
+  if (exists && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  std::optional<unsigned> mode;
+  if (new_mode) mode = exists ? static_cast<unsigned>(st.st_mode & 07777) : *new_mode;
+  if (int err = write_whole(path, data, mode, Mode::Replace, open_unnamed); err != 0) return fail(os_error_text(err));
+  return {};
+}
+
 }  // namespace
 
 namespace seam {
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view data, OpenUnnamed open_unnamed) {
-  // A target that exists and is not a regular file (a folder) cannot be replaced; say so as the OS would.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (int err = write_whole(path, data, std::nullopt, Mode::Replace, open_unnamed); err != 0) {
-    return fail(os_error_text(err));
-  }
-  return {};
+  return replace_whole(path, data, std::nullopt, open_unnamed);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned new_mode,
+                               OpenUnnamed open_unnamed) {
+  return replace_whole(path, data, new_mode, open_unnamed);
 }
 
 Result<bool> create_file_once(const fs::path& path, std::string_view data, unsigned mode, OpenUnnamed open_unnamed) {
@@ -226,6 +238,19 @@ Result<bool> create_file_once(const fs::path& path, std::string_view data, unsig
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
   return seam::write_file_atomic(path, data, &open_unnamed);
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned new_mode) {
+  return seam::write_file_atomic(path, data, new_mode, &open_unnamed);
+}
+
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return fail(os_error_text(ec));
+  return target;
 }
 
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode) {

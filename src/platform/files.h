@@ -33,6 +33,16 @@ inline constexpr size_t MAX_WRITTEN_NAME_BYTES = 255 - 15;
 // target is then left as it was.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// The same for a file whose permission bits matter: the new file gets those of the file it replaces, or `new_mode`
+// when there is none. `path` is no symbolic link (see link_target): the bits are read through one, while the rename
+// would replace the link itself.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned new_mode);
+
+// The file that `path` names: `path` itself when it is no symbolic link (or nothing is there yet), else the file at
+// the end of its links, as an absolute path with every link in it resolved. The error, for a link to nowhere or a
+// loop of links, is the operating system's text alone.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+
 // Creates a file that must not exist yet, whole or not at all, with the given permission bits: the data goes to an
 // unnamed file in the same folder (a named temporary file where there are none, cleared up as above), is flushed,
 // and is then linked to the target name, which fails rather than replace a file that another process created

@@ -14,6 +14,8 @@ namespace platform::seam {
 using OpenUnnamed = int (*)(const char* folder, int flags, unsigned mode);
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, OpenUnnamed open_unnamed);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned new_mode,
+                               OpenUnnamed open_unnamed);
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view data, unsigned mode,
                               OpenUnnamed open_unnamed);
 

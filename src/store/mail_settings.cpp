@@ -58,7 +58,7 @@ bool loses_something(std::string_view text) {
 }
 
 Result<void> write_file(const fs::path& folder, std::string_view name, std::string_view text) {
-  if (auto written = platform::write_file_atomic(file_in(folder, name), text); !written)
+  if (auto written = store::write_settings_file(file_in(folder, name), text); !written)
     return fail(fmt::format("не удалось сохранить {}: {}", name, written.error()));
   return {};
 }

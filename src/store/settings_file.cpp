@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace store {
@@ -65,7 +66,7 @@ Result<Aside> link_aside(const fs::path& file, std::chrono::system_clock::time_p
 Result<Aside> put_aside(const fs::path& file, bool keep_anyway, const KeepAsideTest& keep,
                         std::chrono::system_clock::time_point now) {
   std::error_code ec;
-  // A link to nowhere holds nothing to keep: the save replaces the link, as it always has.
+  // No file holds nothing to keep.
   const fs::file_status status = fs::status(file, ec);
   if (status.type() == fs::file_type::not_found) return Aside{};
   if (fs::is_regular_file(status)) {
@@ -94,11 +95,28 @@ void take_back(const fs::path& file, const Aside& aside) {
   fs::remove(*aside.copy, ec);
 }
 
+// After a save that succeeded: a file kept aside as a second link lent its permissions to that link, and the save
+// took them over; the new file gets the bits the old one had.
+void keep_bits(const fs::path& file, const Aside& aside) {
+  if (!aside.linked_from) return;
+  std::error_code ec;
+  fs::permissions(file, *aside.linked_from, ec);
+}
+
+// The file a save of `file` replaces: `file` itself, or the file at the end of its symbolic links.
+Result<fs::path> saved_file(const fs::path& file) {
+  auto target = platform::link_target(file);
+  if (!target) return fail(fmt::format("ссылка {} не ведёт к файлу: {}", platform::path_text(file), target.error()));
+  return target;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& file) {
   std::error_code ec;
-  if (fs::status(file, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
+  // A link to nowhere, or a loop of links, is a file that cannot be read, not a missing one.
+  if (auto target = saved_file(file); !target) return fail(unreadable_line(name_text(file), target.error()));
   auto bytes = platform::read_file(file, MAX_SETTINGS_FILE_BYTES);
   if (!bytes) return fail(unreadable_line(name_text(file), bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
@@ -147,14 +165,23 @@ Result<std::optional<fs::path>> keep_aside(const fs::path& file, bool keep_anywa
   return std::move(aside->copy);
 }
 
+Result<void> write_settings_file(const fs::path& file, std::string_view text) {
+  auto target = saved_file(file);
+  if (!target) return fail(target.error());
+  return platform::write_file_atomic(*target, text, NEW_SETTINGS_FILE_MODE);
+}
+
 Result<SaveOutcome> replace_settings_file(const fs::path& file, std::string_view text, bool keep_anyway,
                                           const KeepAsideTest& keep) {
-  auto kept = put_aside(file, keep_anyway, keep, std::chrono::system_clock::now());
+  auto target = saved_file(file);
+  if (!target) return fail(target.error());
+  auto kept = put_aside(*target, keep_anyway, keep, std::chrono::system_clock::now());
   if (!kept) return fail(kept.error());
-  if (auto written = platform::write_file_atomic(file, text); !written) {
-    take_back(file, *kept);
+  if (auto written = write_settings_file(*target, text); !written) {
+    take_back(*target, *kept);
     return fail(written.error());
   }
+  keep_bits(*target, *kept);
   return SaveOutcome{.kept_aside = std::move(kept->copy)};
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// What the two settings files of the program folder (sber_config.json, mail_config.json) share when a save
-// replaces one of them: a file there that the new text would lose something of is kept aside first.
+// How a save replaces a settings or state file of the program folder (sber_config.json, mail_config.json,
+// mail_state.json): through a symbolic link to the file at its end, which is replaced in its own folder while the
+// link stays; with the permission bits of the file it replaces, or readable and writable by its owner alone when it
+// is new, since these files hold logins, account numbers and the mail account. And, for the two settings files, a
+// file there that the new text would lose something of is kept aside first, beside the file the link leads to and
+// under that file's name.
 //
 // Loading reads a file that cannot be read as the defaults, and drops what it does not know; the next save would
 // write that over the file, and with it every login, token and password a single hand edit had made unreadable. So
@@ -87,9 +91,18 @@ Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::p
                                                         const KeepAsideTest& keep,
                                                         std::chrono::system_clock::time_point now);
 
-// The save of a settings file: keep_aside at the present time, then the text written whole over the file. The
-// error is the reason alone, for the caller's own prefix; a link kept aside is then removed again, and the file
-// left as it was.
+// The permission bits of a settings or state file that a save creates.
+inline constexpr unsigned NEW_SETTINGS_FILE_MODE = 0600;
+
+// The save of a state file: the text written whole over the file that `file` names, or over the file at the end of
+// its symbolic links, keeping its permission bits (NEW_SETTINGS_FILE_MODE for a new file). The error is the reason
+// alone, for the caller's own prefix; a link to nowhere or a loop of links fails with "ссылка {path of the link} не
+// ведёт к файлу: {reason}". The file is then left as it was.
+Result<void> write_settings_file(const std::filesystem::path& file, std::string_view text);
+
+// The save of a settings file: keep_aside at the present time, then the text written whole as write_settings_file
+// does, both on the file at the end of the links. The error is the reason alone, for the caller's own prefix; a link
+// kept aside is then removed again, and the file left as it was.
 Result<SaveOutcome> replace_settings_file(const std::filesystem::path& file, std::string_view text, bool keep_anyway,
                                           const KeepAsideTest& keep);
 

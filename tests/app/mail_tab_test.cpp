@@ -1,6 +1,7 @@
 // The mail side of the window without drawing: the access check and collections against a real Dovecot, the
 // messages applied by poll, the log limit and the automatic-collection status line.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/mail_tab.h"
 #include "platform/channel.h"
+#include "platform/file_lock.h"
 #include "platform/thread.h"
 #include "support/bank_mail.h"
 #include "support/dovecot.h"
@@ -120,6 +122,34 @@ TEST_F(MailTabTest, CollectionsFillTheFilesAndCountOnlyThoseThatSavedSomething) 
   EXPECT_THAT(tab.files, IsEmpty());
   EXPECT_EQ(tab.collected, 1u);
   EXPECT_EQ(tab.error, std::nullopt);
+}
+
+// While another run holds the state file, a click in the window ends with the line as its error, and the automatic
+// collection as a run with nothing to do.
+TEST_F(MailTabTest, ACollectionThatFindsAnotherGoingIsSkipped) {
+  dovecot.add_message(test_support::statement_mail(kAccount));
+  const auto other_run = platform::try_lock_file(mail::run_lock_file(dir()));
+  ASSERT_TRUE(other_run && other_run->has_value());
+  const std::string skipped(mail::RUN_SKIPPED);
+  for (bool reread_all : {false, true}) {
+    tab.start_collect(reread_all);
+    wait_until_idle(tab);
+    EXPECT_EQ(tab.error, skipped);
+    EXPECT_EQ(tab.status, "");
+  }
+  EXPECT_THAT(tab.log, IsEmpty());
+
+  tab.config.auto_enabled = true;
+  const auto now = std::chrono::steady_clock::now();
+  tab.auto_collect(now);
+  tab.auto_collect(now);
+  wait_until_idle(tab);
+  EXPECT_EQ(tab.error, std::nullopt);
+  EXPECT_EQ(tab.status, "Новых выписок нет.");
+  EXPECT_THAT(tab.log, ElementsAre(fmt::format("⏰ Автосбор: проверяю почту (интервал {} мин).", tab.config.auto_minutes),
+                                   skipped));
+  EXPECT_FALSE(fs::exists(dir() / "выписки"));
+  EXPECT_FALSE(fs::exists(dir() / "mail_state.json"));
 }
 
 TEST_F(MailTabTest, TheOutputFolderComesFromTheSettings) {

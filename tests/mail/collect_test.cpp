@@ -89,6 +89,19 @@ TEST(ListedUids, AscendingEachOnce) {
   EXPECT_THAT(mail::listed_uids({}), IsEmpty());
 }
 
+TEST(RunLockFile, LiesBesideTheStateFileOrTheFileItLinksTo) {
+  test_support::TempDir dir;
+  for (const char* folder : {"plain", "linked", "nowhere", "own"}) fs::create_directory(dir / folder);
+  test_support::write_text(dir / "own" / "state.json", "{}");
+  fs::create_symlink(dir / "own" / "state.json", dir / "linked" / "mail_state.json");
+  fs::create_symlink(dir / "own" / "gone.json", dir / "nowhere" / "mail_state.json");
+  const fs::path own = fs::canonical(dir / "own");
+  EXPECT_EQ(mail::run_lock_file(dir / "plain"), dir / "plain" / "mail_state.json.lock");
+  EXPECT_EQ(mail::run_lock_file(dir / "linked"), own / "state.json.lock");
+  // A link to nowhere: its run fails on reading the state file.
+  EXPECT_EQ(mail::run_lock_file(dir / "nowhere"), dir / "nowhere" / "mail_state.json.lock");
+}
+
 TEST(SelectMessages, ChoosesByModeLimitAndCap) {
   const auto tried = [](uint32_t uid) { return mail::MailboxState{.tried_uid = uid}; };
   struct Case {

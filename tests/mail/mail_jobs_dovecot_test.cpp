@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include "store/dates.h"
 #include "support/dovecot.h"
 #include "support/fake_server.h"
+#include "support/held_link.h"
 #include "support/program_run.h"
 #include "support/sandbox.h"
 #include "support/statements.h"
@@ -122,28 +127,107 @@ TEST_F(MailJobs, ARefusedLoginFailsBothJobs) {
   EXPECT_THAT(drain(mail::spawn_imap_check(settings)),
               ElementsAre("Log: Подключаюсь к почтовому серверу…", "Error: проверка доступа не удалась: " + REFUSED));
   test_support::TempDir out;
-  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), false)), ElementsAre("Error: " + REFUSED));
+  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), false, out.path())), ElementsAre("Error: " + REFUSED));
 }
 
 TEST_F(MailJobs, TheCollectJobForwardsEveryLineThenThePaths) {
-  // An empty mailbox: the run writes no checkpoint, so the test leaves the program folder alone.
+  // An empty mailbox: the run writes no checkpoint.
   test_support::TempDir out;
-  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), true)),
+  EXPECT_THAT(drain(mail::spawn_collect(settings, out.path(), true, out.path())),
               ElementsAre("Log: В папке «INBOX» писем: 0", "Log: Новых писем нет.", "CollectOk:"));
 }
 
 TEST_F(MailJobs, AJobRunsToItsEndWhenNobodyListens) {
   // The thread bodies on this thread, with the receiving end already gone: every send is dropped quietly. (The
-  // collection sees an empty mailbox, so it writes no checkpoint into the program folder.)
+  // collection sees an empty mailbox, so it writes no checkpoint.)
   const auto orphan = [] {
     auto [tx, rx] = platform::channel<MailMsg>();
     { auto gone = std::move(rx); }
     return std::move(tx);
   };
   test_support::TempDir out;
-  mail::collect_worker(settings, out.path(), false, orphan());
+  mail::collect_worker(settings, out.path(), false, out.path(), orphan());
   dovecot.add_message(build_message(Mail{.subject = "Одно", .text = "x"}));
   mail::imap_check_worker(settings, orphan());
+}
+
+const std::string SKIPPED(mail::RUN_SKIPPED);
+
+std::string statement() { return test_support::to_windows1251(test_support::sample_statement()); }
+
+// A message whose statement lies behind the held link: a run that reads it stays inside its work, holding the lock,
+// until the link is let go.
+void add_held_message(test_support::Dovecot& dovecot, const test_support::HeldLink& link) {
+  dovecot.add_message(build_message(
+      Mail{.subject = "Выписка по ссылке", .html = fmt::format("<a href=\"{}\">выписка</a>", link.url())}));
+}
+
+TEST_F(MailJobs, ASecondRunInTheSameProcessIsSkippedWhileTheFirstGoes) {
+  test_support::TempDir program;  // holds mail_state.json
+  test_support::TempDir out;
+  Result<mail::CollectReport> first;
+  test_support::HeldLink link(statement());
+  add_held_message(dovecot, link);
+  link.start([&] { first = mail::collect(settings, out.path(), false, [](std::string) {}, program.path()); });
+  ASSERT_TRUE(link.wait_until_held());
+
+  std::vector<std::string> lines;
+  const auto second =
+      mail::collect(settings, out.path(), true, [&](std::string line) { lines.push_back(line); }, program.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->skipped);
+  EXPECT_THAT(lines, IsEmpty());
+  // The window's automatic collection ends as a run with nothing to do, a click with the line as its error.
+  const auto job = [&](mail::WhenBusy when_busy) {
+    auto [tx, rx] = platform::channel<MailMsg>();
+    mail::collect_worker(settings, out.path(), false, program.path(), std::move(tx), mail::mail_work(), when_busy);
+    return drain(std::move(rx));
+  };
+  EXPECT_THAT(job(mail::WhenBusy::NothingToDo), ElementsAre("Log: " + SKIPPED, "CollectOk:"));
+  EXPECT_THAT(job(mail::WhenBusy::Fail), ElementsAre("Error: " + SKIPPED));
+  EXPECT_FALSE(fs::exists(program / "mail_state.json")) << "nothing was saved while the first run went on";
+
+  link.finish();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->skipped);
+  EXPECT_EQ(first->paths.size(), 1u);
+  EXPECT_EQ(link.requests(), 1u) << "only the first run fetched the message";
+  EXPECT_TRUE(fs::exists(program / "mail_state.json"));
+}
+
+// Ends a process started by the test, whatever the test's outcome.
+struct StartedProgram {
+  pid_t pid = -1;
+  ~StartedProgram() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(MailJobs, AProgramStartedDuringARunDoesNotHoldTheLockAfterIt) {
+  test_support::TempDir program;
+  test_support::TempDir out;
+  Result<mail::CollectReport> first;
+  StartedProgram opener;
+  test_support::HeldLink link(statement());
+  add_held_message(dovecot, link);
+  link.start([&] { first = mail::collect(settings, out.path(), false, [](std::string) {}, program.path()); });
+  ASSERT_TRUE(link.wait_until_held());
+  // As the window starts the file manager or the browser: a program that outlives the run.
+  char name[] = "sleep";
+  char seconds[] = "600";
+  char* const argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&opener.pid, name, nullptr, nullptr, argv, ::environ), 0);
+  link.finish();
+  ASSERT_TRUE(first) << first.error();
+
+  std::vector<std::string> lines;
+  const auto next =
+      mail::collect(settings, out.path(), false, [&](std::string line) { lines.push_back(line); }, program.path());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(next->skipped);
+  EXPECT_THAT(lines, ElementsAre("В папке «INBOX» писем: 1", "Новых писем нет."));
 }
 
 // Sixty FETCH replies of 64 MiB each once ended the program with std::bad_alloc: running out of memory anywhere in a
@@ -313,6 +397,53 @@ TEST_F(MailSwitches, AnUnreadableStateFileEndsTheCollection) {
   EXPECT_EQ(program.read("mail_state.json"), R"({"last_uid": {"INBOX": "много"}})");
 }
 
+// Two scheduled runs on one program folder at once: only one of them fetches the messages. The access check goes on
+// meanwhile.
+TEST_F(MailSwitches, WhileOneRunGoesAnotherOnTheSameFolderIsSkipped) {
+  test_support::ProcessResult first;
+  test_support::HeldLink link(statement());
+  add_held_message(dovecot, link);
+  write_config(dovecot.password(), "out");
+  const std::string folder_line = "Папка выписок: " + (program.dir() / "out").string() + "\n";
+  link.start([&] { first = run("--mail-collect"); });
+  ASSERT_TRUE(link.wait_until_held());
+
+  const auto second = run("--mail-collect");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, folder_line + SKIPPED + "\n\nГотово, файлов: 0\n");
+  EXPECT_EQ(second.err, "");
+  const auto again = run("--mail-collect-all");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, folder_line);
+  EXPECT_EQ(again.err, "ошибка: " + SKIPPED + "\n");
+  const auto probe = run("--mail-probe");
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+
+  link.finish();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("\nПисьмо UID 1: Выписка по ссылке\n"));
+  EXPECT_THAT(first.out, HasSubstr("\nГотово, файлов: 1\n"));
+  EXPECT_EQ(link.requests(), 1u);
+}
+
+// A lock file that cannot be opened ends the run before anything is fetched, and says why.
+TEST_F(MailSwitches, ALockFileThatCannotBeOpenedEndsTheCollectionFirst) {
+  dovecot.add_message(build_message(
+      Mail{.subject = "Выписка", .attachments = {Attachment{"st.txt", "text/plain", "windows-1251",
+                                                            Transfer::Base64, statement()}}}));
+  write_config(dovecot.password(), "out");
+  const fs::path lock = program.dir() / "mail_state.json.lock";
+  fs::create_directory(lock);
+  for (const char* mail_switch : {"--mail-collect", "--mail-collect-all"}) {
+    const auto result = run(mail_switch);
+    EXPECT_EQ(result.exit_code, 1) << mail_switch;
+    EXPECT_EQ(result.out, "Папка выписок: " + (program.dir() / "out").string() + "\n") << mail_switch;
+    EXPECT_EQ(result.err, "ошибка: не удалось открыть файл блокировки " + lock.string() + ": Is a directory\n");
+  }
+  EXPECT_FALSE(fs::exists(program.dir() / "out"));
+  EXPECT_FALSE(fs::exists(program.dir() / "mail_state.json"));
+}
+
 TEST_F(MailSwitches, CollectWithoutOutputFolderUsesTheStatementsFolderOfTheProgram) {
   write_config(dovecot.password(), "");
   const auto result = run("--mail-collect");
@@ -327,7 +458,9 @@ TEST_F(MailSwitches, TheMailPasswordNeverReachesOutputLogsOrErrorTexts) {
   settings.password = wrong;
   for (const std::string& line : drain(mail::spawn_imap_check(settings))) seen += line + "\n";
   test_support::TempDir out;
-  for (const std::string& line : drain(mail::spawn_collect(settings, out.path(), false))) seen += line + "\n";
+  for (const std::string& line : drain(mail::spawn_collect(settings, out.path(), false, out.path()))) {
+    seen += line + "\n";
+  }
 
   write_config(wrong, "");
   for (const char* mail_switch : {"--mail-probe", "--mail-collect"}) {

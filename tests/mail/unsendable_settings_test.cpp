@@ -133,7 +133,7 @@ TEST_F(UnsendableSettings, TheJobsEndWithTheRefusalAfterTheirOwnPrefix) {
   good.port = server.port();
   EXPECT_EQ(job_error(mail::spawn_imap_check(with(FIELDS[1], "\r\n"))),
             "проверка доступа не удалась: " + refusal("Пароль"));
-  EXPECT_EQ(job_error(mail::spawn_collect(with(FIELDS[2], "\r\n"), out.path(), false)), refusal("Папка"));
+  EXPECT_EQ(job_error(mail::spawn_collect(with(FIELDS[2], "\r\n"), out.path(), false, state.path())), refusal("Папка"));
   EXPECT_EQ(server.stop(), NOBODY_CAME);
 }
 

@@ -1,6 +1,7 @@
 // Whole-file writes: a file is replaced or created whole, through an unnamed temporary file where the file system
 // has them and a named one where it has not, and no crash leaves anything beside it that the next write keeps.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -101,6 +103,65 @@ TEST(WholeFileWrite, RemovesTheTemporaryNamesThatEarlierCrashesLeft) {
     ASSERT_TRUE(platform::write_file_atomic(dir / "key.tmp-0123456789", "old"));
     ASSERT_TRUE(platform::seam::create_file_once(dir / "key", "secret", 0600, route.open));
     EXPECT_FALSE(fs::exists(dir / "key.tmp-0123456789"));
+  }
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WholeFileWrite, AFileWhoseBitsMatterKeepsThemAndANewOneGetsThoseAsked) {
+  struct Case {
+    std::optional<unsigned> before;  // the file's bits before the write; nothing: there is no file
+    unsigned after;
+  };
+  const Case cases[] = {{std::nullopt, 0600}, {0600, 0600}, {0640, 0640}, {0444, 0444}, {0755, 0755}};
+  for (const Route& route : ROUTES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, before {:o}", route.name, c.before.value_or(0)));
+      test_support::TempDir dir;
+      const fs::path file = dir / "settings.json";
+      if (c.before) {
+        ASSERT_TRUE(platform::write_file_atomic(file, "old"));
+        ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+      }
+      ASSERT_TRUE(platform::seam::write_file_atomic(file, "new", 0600, route.open));
+      EXPECT_EQ(read(file), "new");
+      EXPECT_EQ(mode_of(file), c.after);
+      EXPECT_THAT(names_in(dir.path()), ElementsAre("settings.json"));
+    }
+  }
+}
+
+TEST(LinkTarget, IsThePathItselfOrTheFileAtTheEndOfItsLinks) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "own" / "conf");
+  ASSERT_TRUE(platform::write_file_atomic(dir / "own" / "conf" / "real.json", "x"));
+  fs::create_symlink("conf/real.json", dir / "own" / "relative");
+  fs::create_symlink(dir / "own" / "relative", dir / "chain");
+  fs::create_symlink("missing.json", dir / "nowhere");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+
+  struct Case {
+    fs::path path;
+    std::string target;  // or the error
+  };
+  const fs::path real = fs::canonical(dir / "own" / "conf" / "real.json");
+  const Case cases[] = {
+      {dir / "own" / "conf" / "real.json", (dir / "own" / "conf" / "real.json").string()},  // no link
+      {dir / "not-yet.json", (dir / "not-yet.json").string()},                            // nothing there yet
+      {dir / "own" / "relative", real.string()},
+      {dir / "chain", real.string()},
+      {dir / "nowhere", "No such file or directory"},
+      {dir / "loop-a", "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const Result<fs::path> target = platform::link_target(c.path);
+    EXPECT_EQ(target ? target->string() : target.error(), c.target);
   }
 }
 

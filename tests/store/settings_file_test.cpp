@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "store/bank_settings.h"
+#include "store/mail_settings.h"
 #include "support/kept_aside.h"
 #include "support/sandbox.h"
 
@@ -165,7 +171,155 @@ TEST_F(KeepAside, AFileTooLargeToReadIsLinkedAsideBeforeTheSave) {
   EXPECT_EQ(fs::status(*saved->kept_aside).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::hard_link_count(*saved->kept_aside), 1u);
   EXPECT_EQ(read_text(file()), "{}");
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0644)) << "the bits the file had before it was linked aside";
 }
+
+TEST_F(KeepAside, ACopyGoesBesideTheFileALinkLeadsToUnderThatFilesName) {
+  fs::create_directory(dir() / "own");
+  write_text(dir() / "own" / "ledger.json", "old");
+  fs::create_symlink(fs::path("own") / "ledger.json", file());
+
+  auto saved = store::replace_settings_file(file(), "new", false, ALWAYS);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->kept_aside.has_value());
+  EXPECT_EQ(saved->kept_aside->parent_path(), fs::canonical(dir() / "own"));
+  EXPECT_TRUE(saved->kept_aside->filename().string().starts_with("ledger.json.unreadable-"));
+  EXPECT_EQ(read_text(*saved->kept_aside), "old");
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"own", "settings.json"}));
+  EXPECT_EQ(fs::read_symlink(file()), fs::path("own") / "ledger.json");
+  EXPECT_EQ(read_text(file()), "new");
+}
+
+// The three files of the program folder that saves replace, each saved by its own code with a value that a load
+// reads back.
+struct SavedFile {
+  const char* name;
+  std::string error_prefix;
+  std::function<std::string(const fs::path& folder, int version)> save;  // the error, or nothing
+  std::function<std::string(const fs::path& folder)> loaded;            // the value a load reads back
+  std::function<bool(const fs::path& folder)> unreadable;               // a load finds the file unreadable
+};
+
+template <class Saved>
+std::string error_of(const Saved& saved) {
+  return saved ? std::string() : saved.error();
+}
+
+const SavedFile SAVED_FILES[] = {
+    {"sber_config.json", "не удалось сохранить настройки: ",
+     [](const fs::path& folder, int version) {
+       sber::Settings s;
+       s.output_dir = fmt::format("выписки-{}", version);
+       return error_of(s.save(folder));
+     },
+     [](const fs::path& folder) { return sber::Settings::load(folder).output_dir; },
+     [](const fs::path& folder) {
+       bool not_read_whole = false;
+       sber::Settings::load(folder, not_read_whole);
+       return not_read_whole;
+     }},
+    {"mail_config.json", "не удалось сохранить mail_config.json: ",
+     [](const fs::path& folder, int version) {
+       mail::Settings s;
+       s.user = fmt::format("clerk-{}@example.org", version);
+       s.password = "секрет";
+       return error_of(s.save(folder));
+     },
+     [](const fs::path& folder) { return mail::Settings::load(folder).user; },
+     [](const fs::path& folder) {
+       bool not_read_whole = false;
+       mail::Settings::load(folder, not_read_whole);
+       return not_read_whole;
+     }},
+    {"mail_state.json", "не удалось сохранить mail_state.json: ",
+     [](const fs::path& folder, int version) {
+       mail::Checkpoint c;
+       c.mailboxes["INBOX"].tried_uid = static_cast<uint32_t>(version);
+       return error_of(c.save(folder));
+     },
+     [](const fs::path& folder) {
+       auto c = mail::Checkpoint::load(folder);
+       return c ? std::to_string(c->mailboxes["INBOX"].tried_uid) : c.error();
+     },
+     [](const fs::path& folder) { return !mail::Checkpoint::load(folder).has_value(); }},
+};
+
+class SavedFiles : public ::testing::TestWithParam<SavedFile> {
+ protected:
+  const SavedFile& saved = GetParam();
+  test_support::SecretsSandbox sandbox;  // the key of the mail password
+  test_support::TempDir program;
+  test_support::TempDir user;  // a folder of the user's own
+  fs::path file() const { return program / saved.name; }
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_P(SavedFiles, ANewFileIsTheOwnersAloneAndASaveKeepsTheBitsItFinds) {
+  ASSERT_EQ(saved.save(program.path(), 1), "");
+  EXPECT_EQ(mode_of(file()), 0600u);
+  for (const unsigned bits : {0640u, 0600u, 0644u}) {
+    SCOPED_TRACE(fmt::format("{:o}", bits));
+    ASSERT_EQ(::chmod(file().c_str(), bits), 0);
+    ASSERT_EQ(saved.save(program.path(), 2), "");
+    EXPECT_EQ(mode_of(file()), bits);
+  }
+  EXPECT_EQ(names_in(program.path()), std::vector<std::string>{saved.name});
+}
+
+TEST_P(SavedFiles, ALinkSavedTwiceStaysAndItsTargetHoldsTheNewValue) {
+  // The user keeps the file in a folder of their own, under a name of their own, readable by them alone.
+  ASSERT_EQ(saved.save(user.path(), 1), "");
+  fs::create_directory(user / "conf");
+  const fs::path target = user / "conf" / "ledger-hauler.json";
+  fs::rename(user / saved.name, target);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, file());
+
+  for (int version : {2, 3}) {
+    ASSERT_EQ(saved.save(program.path(), version), "") << version;
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), target);
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  test_support::TempDir plain;
+  ASSERT_EQ(saved.save(plain.path(), 3), "");
+  EXPECT_EQ(saved.loaded(program.path()), saved.loaded(plain.path()));
+  EXPECT_EQ(names_in(program.path()), std::vector<std::string>{saved.name});
+  EXPECT_EQ(names_in(user / "conf"), std::vector<std::string>{"ledger-hauler.json"});
+}
+
+TEST_P(SavedFiles, ALinkToNowhereOrALoopIsUnreadableAndItsSaveFailsNamingIt) {
+  struct Case {
+    const char* what;
+    fs::path to;
+    std::string reason;
+  };
+  const Case cases[] = {{"to nowhere", user / "gone.json", "No such file or directory"},
+                        {"in a loop", file(), "Too many levels of symbolic links"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file());
+    fs::create_symlink(c.to, file());
+    EXPECT_TRUE(saved.unreadable(program.path()));
+    EXPECT_EQ(saved.save(program.path(), 2),
+              fmt::format("{}ссылка {} не ведёт к файлу: {}", saved.error_prefix, file().string(), c.reason));
+    EXPECT_EQ(fs::read_symlink(file()), c.to);
+    EXPECT_EQ(names_in(program.path()), std::vector<std::string>{saved.name});
+    EXPECT_TRUE(fs::is_empty(user.path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SavedFiles, ::testing::ValuesIn(SAVED_FILES),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase_if(name, [](char c) { return c == '.' || c == '_'; });
+                           return name;
+                         });
 
 TEST(UnknownKeys, OnlyTheObjectsOwnKeysCount) {
   const auto doc = platform::parse_json(R"({"a": 1, "b": {"anything": 2}})");
