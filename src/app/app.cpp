@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/startup_log.h"
 #include "store/dates.h"
@@ -33,11 +35,14 @@ App App::create(const std::filesystem::path& program_folder) {
   for (const std::string& line : sber.settings_load_lines) startup_log(program_folder, line);
   if (sber::is_legacy_config(program_folder)) {
     // A failed re-save is tried again by the next save. The window is not open yet: the line naming a copy of the
-    // older file goes to the start-up log.
+    // older file goes to the start-up log. What the load could not take stays in view all the same: the user has
+    // not seen a word of it yet, and a damaged file without logins reads as one of the older layout.
+    std::vector<std::string> load_lines = sber.settings_load_lines;
     if (sber.write_settings() && sber.kept_aside) {
       startup_log(program_folder, *sber.kept_aside);
       sber.kept_aside.reset();
     }
+    sber.settings_load_lines = std::move(load_lines);
   }
 
   sber.start_date = sber::today();

@@ -144,6 +144,16 @@ TEST_F(AppCreate, WhatALoadCouldNotTakeGoesToTheStartUpLogAndStaysForTheTabsUnti
   EXPECT_TRUE(app.mail.config_load_lines.empty());
 }
 
+// A damaged file without logins reads as one of the older layout, which the start writes anew after keeping it
+// aside: the tab still names what could not be read.
+TEST_F(AppCreate, ADamagedFileThatTheStartWritesAnewIsStillNamedForTheTab) {
+  write_text(dir() / "sber_config.json", R"({"output_dir": "a", "output_dir": "b"})");
+  app::App app = app::App::create(dir());
+  EXPECT_EQ(app.sber.settings_load_lines,
+            std::vector<std::string>{"не удалось прочитать sber_config.json: ключ \"output_dir\" повторяется"});
+  EXPECT_EQ(test_support::kept_aside_copies(dir() / "sber_config.json").size(), 1u);
+}
+
 // A file too large to read is not read: the window opens with the defaults, and a save keeps the file aside as a
 // second link to it before it writes the file anew.
 TEST_F(AppCreate, SettingsFilesTooLargeToReadNeverEndTheWindow) {
